@@ -1,0 +1,42 @@
+# The Windows side: the assistant, vardenctl, their libraries and tests.
+
+set(VARDEN_PROFILE "test" CACHE STRING "Deployment profile (deploy/<profile>.cmake)")
+set(VARDEN_PKI_DIR "${CMAKE_SOURCE_DIR}/build/pki" CACHE PATH "Test PKI made by varden-publish pki init")
+set(VARDEN_PUBLISH "${CMAKE_SOURCE_DIR}/build/host/bin/varden-publish" CACHE FILEPATH "The host build's varden-publish")
+set(VARDEN_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
+
+include(${CMAKE_SOURCE_DIR}/deploy/${VARDEN_PROFILE}.cmake)
+include(${CMAKE_SOURCE_DIR}/deploy/Profile.cmake)
+
+add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601 _WIN32_IE=0x0800)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type -Wno-missing-field-initializers
+                    "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+include_directories(${CMAKE_SOURCE_DIR} ${VARDEN_GENERATED_DIR})
+
+# Signs a built Windows binary with the code-signing certificate in place and
+# copies it into the program directory that the installer would lay out.
+function(varden_ship target)
+    cmake_parse_arguments(SHIP "" "SUBDIR" "" ${ARGN})
+    set(dest "${VARDEN_DIST_DIR}")
+    if(SHIP_SUBDIR)
+        set(dest "${VARDEN_DIST_DIR}/${SHIP_SUBDIR}")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_SOURCE_DIR}/scripts/sign-binary "$<TARGET_FILE:${target}>"
+                "${VARDEN_CODE_SIGNER_CERT}" "${VARDEN_CODE_SIGNER_KEY}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${dest}"
+        COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dest}/"
+        VERBATIM)
+endfunction()
+
+# GoogleTest from Debian's sources, built with our toolchain.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+add_subdirectory(platform)
+add_subdirectory(core)
+add_subdirectory(tools/vardenctl)
+add_subdirectory(tests)

@@ -1,0 +1,11 @@
+# The bank's deployment. Every value is an input at configure time; the build
+# refuses to configure while one is missing.
+
+set(_varden_release_inputs
+    VARDEN_EBANK_HOST VARDEN_EBANK_PORT VARDEN_WEB_HOST VARDEN_CA_HOST VARDEN_DOWNLOAD_PATH
+    VARDEN_CONFIG_KEY_TEXT VARDEN_TEMPLATE_KEY_BYTE VARDEN_CODE_SIGNER_CERT VARDEN_CODE_SIGNER_KEY)
+foreach(_input IN LISTS _varden_release_inputs)
+    if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
+        message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...)")
+    endif()
+endforeach()

@@ -1,0 +1,16 @@
+# The test deployment: everything points at the demo bank on this machine and
+# is signed by the test PKI that varden-publish makes in the build tree.
+
+set(VARDEN_EBANK_HOST "ebank.varden.test")
+set(VARDEN_EBANK_PORT 9444)
+set(VARDEN_WEB_HOST "www.varden.test")
+set(VARDEN_CA_HOST "ca.varden.test")
+set(VARDEN_DOWNLOAD_PATH "/perdemo/qmtx")
+
+# Configuration-file cipher key text; the first twelve characters are the key.
+set(VARDEN_CONFIG_KEY_TEXT "TXlGYWtlS2V5Rm9yQ29uZmln")
+# Template scrambling key byte.
+set(VARDEN_TEMPLATE_KEY_BYTE 0xA5)
+
+set(VARDEN_CODE_SIGNER_CERT "${VARDEN_PKI_DIR}/code-signer.pem")
+set(VARDEN_CODE_SIGNER_KEY "${VARDEN_PKI_DIR}/code-signer.key")

@@ -1,0 +1,27 @@
+// Records the trace of the code under test into a file and reads it back.
+#pragma once
+
+#include "platform/Trace.h"
+#include "platform/TraceFile.h"
+
+#include <string>
+#include <vector>
+
+class TraceCapture {
+public:
+    explicit TraceCapture(ULONG ulFlags = TRACE_FLAG_ALL);
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::vector<TraceRecord> Records() const;
+    // The text of every step line (messages 13 and 14), in order.
+    std::vector<std::wstring> StepLines() const;
+    // The first step line that contains the fragment, or null.
+    bool FindStep(const std::wstring& fragment, TraceRecord* pRecord = nullptr) const;
+    // Every recorded text and function name, joined, for "never appears" checks.
+    std::wstring AllText() const;
+
+private:
+    std::wstring m_path;
+};
