@@ -218,3 +218,32 @@ TEST(GetLastErrorDesc, CodesWithBitTwentyNineHaveNoText)
     EXPECT_EQ(S_OK, GetLastErrorDesc(static_cast<HRESULT>(0xA0001A30), &lpwText));
     EXPECT_EQ(nullptr, lpwText);
 }
+
+TEST(TraceProvider, RegistryTraceFileSettingRecordsTheProcess)
+{
+    TempDir dir;
+    const std::wstring path = dir.File(L"registry.trc");
+    const std::wstring keyPath = std::wstring(kGlobalLoggerKey) + L"\\{5C8F2A58-369A-44F0-9235-C05ECB1DD73E}";
+    HKEY hKey = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                                             &hKey, NULL));
+    const DWORD dwFlags = TRACE_FLAG_ERROR;
+    RegSetValueExW(hKey, kTraceFileValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(hKey, kTraceFileFlagsValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwFlags), sizeof(dwFlags));
+
+    RegisterTraceProvider();
+    LogMessage(L"recorded error", E_FAIL);
+    LogMessage(L"information the flags leave out", 0);
+    UnregisterTraceProvider();
+
+    RegDeleteValueW(hKey, kTraceFileValue);
+    RegDeleteValueW(hKey, kTraceFileFlagsValue);
+    RegCloseKey(hKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+
+    std::vector<TraceRecord> records;
+    ASSERT_EQ(S_OK, ReadTraceFile(path.c_str(), records));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(L"recorded error", records[0].text);
+}

@@ -1,0 +1,63 @@
+// What every vardenctl command shares: output in UTF-8, errors in one form,
+// a small JSON writer and the command table.
+#pragma once
+
+#include <windows.h>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+using Args = std::vector<std::wstring>;
+
+struct Command {
+    const wchar_t* name;     // first word, e.g. L"settings"
+    const wchar_t* usage;    // one line per form, for the help text
+    int (*run)(const Args& args);  // args after the name
+};
+
+// The command groups, each in its own file.
+extern const Command kSettingsCommand;
+extern const Command kCipherCommand;
+extern const Command kOfflineConfigCommand;
+extern const Command kTraceCommand;
+
+// Writes text to stdout (or stderr) as UTF-8.
+void Print(const std::wstring& text);
+void PrintLine(const std::wstring& text = std::wstring());
+void PrintErrorLine(const std::wstring& text);
+
+// "error 0x%08X: text" on stderr; the text is the system's description of the
+// code when none is given. Returns the exit code for a failure (1).
+int Fail(HRESULT hr, const std::wstring& text = std::wstring());
+// A usage mistake: the message and the command's usage on stderr; exit code 2.
+int UsageError(const Command& command, const std::wstring& message);
+
+// Takes "--json" out of args; true when it was there.
+bool TakeFlag(Args& args, const wchar_t* flag);
+
+std::wstring Format(const wchar_t* format, ...);
+
+// Builds one JSON document.
+class JsonWriter {
+public:
+    JsonWriter& BeginObject();
+    JsonWriter& EndObject();
+    JsonWriter& BeginArray();
+    JsonWriter& EndArray();
+    JsonWriter& Key(const wchar_t* name);
+    JsonWriter& String(const std::wstring& value);
+    JsonWriter& Number(long long value);
+    JsonWriter& Real(double value);
+    JsonWriter& Bool(bool value);
+    const std::wstring& Text() const { return m_text; }
+
+private:
+    void BeforeValue();
+    void AppendQuoted(const std::wstring& value);
+    std::wstring m_text;
+    std::vector<bool> m_first;  // per open container: no element written yet
+    bool m_afterKey = false;
+};
+
+}  // namespace cli

@@ -1,0 +1,116 @@
+// vardenctl: the assistant's engine without windows, for the help desk,
+// scripts and tests.
+#include "Cli.h"
+
+#include "platform/ProgramDir.h"
+#include "platform/Trace.h"
+#include "platform/WinDecl.h"
+
+#include <objbase.h>
+
+namespace {
+
+const cli::Command* const kCommands[] = {
+    &cli::kSettingsCommand,
+    &cli::kCipherCommand,
+    &cli::kOfflineConfigCommand,
+    &cli::kTraceCommand,
+};
+
+void PrintHelp()
+{
+    cli::PrintLine(L"vardenctl - the Varden Assistant's engine on the command line");
+    cli::PrintLine();
+    cli::PrintLine(L"usage: vardenctl [--program-dir DIR] [--trace FILE] COMMAND ...");
+    cli::PrintLine();
+    cli::PrintLine(L"  --program-dir DIR   use DIR as the program's directory (settings and configuration files)");
+    cli::PrintLine(L"  --trace FILE        record the trace of this run into FILE (read it with 'trace dump')");
+    cli::PrintLine();
+    cli::PrintLine(L"commands:");
+    for (const cli::Command* command : kCommands) {
+        std::vector<std::wstring> forms;
+        std::wstring usage = command->usage;
+        size_t start = 0;
+        while (start <= usage.size()) {
+            const size_t end = usage.find(L'\n', start);
+            cli::PrintLine(L"  " + usage.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+            if (end == std::wstring::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    cli::PrintLine();
+    cli::PrintLine(L"Output is UTF-8; --json prints one JSON document. Failures exit 1 with 'error 0x........: text'.");
+}
+
+// Only the system folder and our own folder are searched for libraries.
+void RestrictDllSearch()
+{
+    using PFN_SetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
+    HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
+    auto pfn = reinterpret_cast<PFN_SetDefaultDllDirectories>(
+        reinterpret_cast<void*>(GetProcAddress(hKernel, "SetDefaultDllDirectories")));
+    if (pfn != nullptr) {
+        pfn(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    }
+}
+
+int Dispatch(cli::Args args)
+{
+    while (!args.empty() && args.front().rfind(L"--", 0) == 0) {
+        const std::wstring option = args.front();
+        if (option == L"--help") {
+            PrintHelp();
+            return 0;
+        }
+        if ((option == L"--program-dir" || option == L"--trace") && args.size() < 2) {
+            cli::PrintErrorLine(L"vardenctl: " + option + L" needs a value");
+            return 2;
+        }
+        if (option == L"--program-dir") {
+            const HRESULT hr = SetProgramDirectory(args[1].c_str());
+            if (FAILED(hr)) {
+                return cli::Fail(hr, L"cannot use " + args[1] + L" as the program directory");
+            }
+        } else if (option == L"--trace") {
+            const HRESULT hr = EnableTraceFileSink(args[1].c_str(), TRACE_FLAG_ALL);
+            if (FAILED(hr)) {
+                return cli::Fail(hr, L"cannot write the trace to " + args[1]);
+            }
+        } else {
+            cli::PrintErrorLine(L"vardenctl: unknown option " + option + L" (see vardenctl --help)");
+            return 2;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty() || args.front() == L"help") {
+        PrintHelp();
+        return args.empty() ? 2 : 0;
+    }
+    for (const cli::Command* command : kCommands) {
+        if (args.front() == command->name) {
+            args.erase(args.begin());
+            return command->run(args);
+        }
+    }
+    cli::PrintErrorLine(L"vardenctl: unknown command " + args.front() + L" (see vardenctl --help)");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    RestrictDllSearch();
+    RegisterTraceProvider();
+    const HRESULT hrCom = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+
+    const int exitCode = Dispatch(cli::Args(argv + 1, argv + argc));
+
+    if (SUCCEEDED(hrCom)) {
+        CoUninitialize();
+    }
+    UnregisterTraceProvider();
+    return exitCode;
+}
