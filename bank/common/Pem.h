@@ -1,0 +1,21 @@
+// Conversions between OpenSSL objects and their PEM and DER encodings.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/FileIo.h"
+#include "common/OpenSslPtr.h"
+
+namespace varden::bank {
+
+std::string CertificateToPem(X509* cert);
+Bytes CertificateToDer(X509* cert);
+
+// Unencrypted PKCS#8 ("BEGIN PRIVATE KEY").
+std::string PrivateKeyToPkcs8Pem(EVP_PKEY* key);
+
+X509Ptr ReadCertificatePem(const std::filesystem::path& path);
+EvpPkeyPtr ReadPrivateKeyPem(const std::filesystem::path& path);
+
+} // namespace varden::bank

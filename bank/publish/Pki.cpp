@@ -1,0 +1,220 @@
+#include "publish/Pki.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/FileIo.h"
+#include "common/OpenSslError.h"
+#include "common/OpenSslPtr.h"
+#include "common/Pem.h"
+
+namespace varden::publish {
+namespace {
+
+using bank::CheckOpenSsl;
+using bank::EvpPkeyPtr;
+using bank::X509Ptr;
+
+constexpr unsigned kRsaBits = 2048;
+constexpr long kOneDay = 24 * 60 * 60;
+constexpr int kRootDays = 3652; // ten years
+constexpr int kLeafDays = 1826; // five years, inside the root's life
+constexpr int kSerialBits = 127;
+
+struct Extension {
+    int nid;
+    const char* value;
+};
+
+struct CertProfile {
+    const char* fileStem;
+    const char* commonName;
+    const char* organization; // empty: no O in the subject
+    int days;
+    std::vector<Extension> extensions;
+};
+
+const CertProfile kRoot = {
+    "root", "Varden Test Root CA", "", kRootDays,
+    {
+        {NID_basic_constraints, "critical,CA:TRUE"},
+        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+        {NID_subject_key_identifier, "hash"},
+    },
+};
+
+const CertProfile kLeaves[] = {
+    {
+        "template-signer", "Varden Template Signer", "", kLeafDays,
+        {
+            {NID_basic_constraints, "critical,CA:FALSE"},
+            {NID_key_usage, "critical,digitalSignature"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"},
+        },
+    },
+    {
+        "code-signer", "Varden Test Code Signing", "Varden Bank Test", kLeafDays,
+        {
+            {NID_basic_constraints, "critical,CA:FALSE"},
+            {NID_key_usage, "critical,digitalSignature"},
+            {NID_ext_key_usage, "codeSigning"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"},
+        },
+    },
+    {
+        "server", "localhost", "", kLeafDays,
+        {
+            {NID_basic_constraints, "critical,CA:FALSE"},
+            {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+            {NID_ext_key_usage, "serverAuth"},
+            {NID_subject_alt_name, "DNS:localhost,DNS:www.varden.test,DNS:ebank.varden.test,DNS:ca.varden.test"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"},
+        },
+    },
+};
+
+struct Issued {
+    EvpPkeyPtr key;
+    X509Ptr cert;
+};
+
+struct PkiFile {
+    std::string name;
+    bank::Bytes content;
+    mode_t mode;
+};
+
+EvpPkeyPtr GenerateRsaKey()
+{
+    EvpPkeyPtr key(EVP_RSA_gen(kRsaBits));
+    CheckOpenSsl(key != nullptr, "EVP_RSA_gen");
+    return key;
+}
+
+void SetRandomSerial(X509* cert)
+{
+    bank::BignumPtr serial(BN_new());
+    CheckOpenSsl(serial != nullptr, "BN_new");
+    // Top bit set: never zero, always the same length, always positive.
+    CheckOpenSsl(BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1, "BN_rand (serial)");
+    CheckOpenSsl(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr, "BN_to_ASN1_INTEGER");
+}
+
+void AddNameEntry(X509_NAME* name, int nid, const char* value)
+{
+    CheckOpenSsl(X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+                                            reinterpret_cast<const unsigned char*>(value), -1, -1, 0) == 1,
+                 std::string("X509_NAME_add_entry_by_NID ") + OBJ_nid2sn(nid));
+}
+
+void SetSubject(X509* cert, const CertProfile& profile)
+{
+    X509_NAME* name = X509_get_subject_name(cert);
+    if (*profile.organization != '\0')
+        AddNameEntry(name, NID_organizationName, profile.organization);
+    AddNameEntry(name, NID_commonName, profile.commonName);
+}
+
+void SetValidity(X509* cert, int days)
+{
+    CheckOpenSsl(X509_gmtime_adj(X509_getm_notBefore(cert), -kOneDay) != nullptr, "X509_gmtime_adj (notBefore)");
+    CheckOpenSsl(X509_time_adj_ex(X509_getm_notAfter(cert), days, 0, nullptr) != nullptr, "X509_time_adj_ex (notAfter)");
+}
+
+void AddExtension(X509* cert, X509* issuer, const Extension& extension)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    bank::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, extension.nid, extension.value));
+    CheckOpenSsl(ext != nullptr, std::string("X509V3_EXT_nconf_nid ") + OBJ_nid2sn(extension.nid));
+    CheckOpenSsl(X509_add_ext(cert, ext.get(), -1) == 1, std::string("X509_add_ext ") + OBJ_nid2sn(extension.nid));
+}
+
+// Issues a certificate for `profile` signed by `issuer`; without an issuer
+// the certificate signs itself.
+Issued IssueCertificate(const CertProfile& profile, const Issued* issuer)
+{
+    Issued issued{GenerateRsaKey(), X509Ptr(X509_new())};
+    X509* cert = issued.cert.get();
+    CheckOpenSsl(cert != nullptr, "X509_new");
+    X509* issuerCert = issuer ? issuer->cert.get() : cert;
+    EVP_PKEY* issuerKey = issuer ? issuer->key.get() : issued.key.get();
+
+    CheckOpenSsl(X509_set_version(cert, X509_VERSION_3) == 1, "X509_set_version");
+    SetRandomSerial(cert);
+    SetSubject(cert, profile);
+    CheckOpenSsl(X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1, "X509_set_issuer_name");
+    SetValidity(cert, profile.days);
+    CheckOpenSsl(X509_set_pubkey(cert, issued.key.get()) == 1, "X509_set_pubkey");
+    for (const Extension& extension : profile.extensions)
+        AddExtension(cert, issuerCert, extension);
+    CheckOpenSsl(X509_sign(cert, issuerKey, EVP_sha256()) > 0, std::string("X509_sign ") + profile.fileStem);
+    return issued;
+}
+
+bank::Bytes ToBytes(const std::string& text) { return bank::Bytes(text.begin(), text.end()); }
+
+void AddPemPair(std::vector<PkiFile>& files, const char* stem, const Issued& issued)
+{
+    files.push_back({std::string(stem) + ".pem", ToBytes(bank::CertificateToPem(issued.cert.get())), 0644});
+    files.push_back({std::string(stem) + ".key", ToBytes(bank::PrivateKeyToPkcs8Pem(issued.key.get())), 0600});
+}
+
+std::vector<PkiFile> GenerateTestPki()
+{
+    std::vector<PkiFile> files;
+    const Issued root = IssueCertificate(kRoot, nullptr);
+    AddPemPair(files, kRoot.fileStem, root);
+    files.push_back({"root.der", bank::CertificateToDer(root.cert.get()), 0644});
+    for (const CertProfile& leaf : kLeaves)
+        AddPemPair(files, leaf.fileStem, IssueCertificate(leaf, &root));
+    return files;
+}
+
+void RemoveIncompleteSet(const std::filesystem::path& dir)
+{
+    for (std::string_view name : kTestPkiFiles)
+        std::filesystem::remove(dir / name);
+}
+
+} // namespace
+
+bool TestPkiComplete(const std::filesystem::path& dir)
+{
+    for (std::string_view name : kTestPkiFiles) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(dir / name, error))
+            return false;
+    }
+    return true;
+}
+
+PkiInitResult InitTestPki(const std::filesystem::path& dir)
+{
+    PkiInitResult result;
+    std::filesystem::create_directories(dir);
+    // Two builds starting at once must not each write half a set.
+    const bank::DirectoryLock lock(dir);
+    if (TestPkiComplete(dir)) {
+        result.alreadyComplete = true;
+        return result;
+    }
+    const std::vector<PkiFile> files = GenerateTestPki();
+    RemoveIncompleteSet(dir);
+    for (const PkiFile& file : files) {
+        bank::WriteFileAtomic(dir / file.name, file.content, file.mode);
+        result.written.push_back(dir / file.name);
+    }
+    return result;
+}
+
+} // namespace varden::publish

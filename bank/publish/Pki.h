@@ -1,0 +1,33 @@
+// The test PKI: a root CA and the three certificates it issues (template
+// signer, code signer, TLS server for localhost and the varden.test hosts),
+// written as PEM files that the builds, the demo bank and the tests share.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace varden::publish {
+
+// Every file of a complete set.
+inline constexpr std::array<std::string_view, 9> kTestPkiFiles = {
+    "root.pem",        "root.key",        "root.der",   "template-signer.pem", "template-signer.key",
+    "code-signer.pem", "code-signer.key", "server.pem", "server.key",
+};
+
+struct PkiInitResult {
+    bool alreadyComplete = false;              // nothing was written
+    std::vector<std::filesystem::path> written; // in the order written
+};
+
+// True when every file of the set is present in `dir`.
+bool TestPkiComplete(const std::filesystem::path& dir);
+
+// Creates `dir` if needed and writes a fresh set into it, unless it already
+// holds a complete one, which is left untouched. An incomplete set is removed
+// first, so an interrupted run never leaves a complete but mixed set. Runs on
+// the same folder are serialised by a lock on the folder.
+PkiInitResult InitTestPki(const std::filesystem::path& dir);
+
+} // namespace varden::publish

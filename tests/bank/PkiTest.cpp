@@ -1,0 +1,349 @@
+// The test PKI as its users see it: chains that verify against root.pem,
+// the names and usages each certificate must carry, and a second run that
+// changes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "TestSupport.h"
+#include "common/OpenSslPtr.h"
+#include "publish/Pki.h"
+
+namespace {
+
+using namespace varden::bank;
+using namespace varden::testing;
+using varden::publish::InitTestPki;
+
+constexpr long kDay = 24 * 60 * 60;
+
+X509Ptr LoadCert(const std::filesystem::path& path)
+{
+    const Bytes pem = ReadBytes(path);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+EvpPkeyPtr LoadKey(const std::filesystem::path& path)
+{
+    const Bytes pem = ReadBytes(path);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string NameEntry(X509_NAME* name, int nid)
+{
+    const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (index < 0)
+        return {};
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<std::size_t>(ASN1_STRING_length(data)));
+}
+
+// -1: extension absent, else 0 or 1.
+int Critical(X509* cert, int nid)
+{
+    const int index = X509_get_ext_by_NID(cert, nid, -1);
+    return index < 0 ? -1 : X509_EXTENSION_get_critical(X509_get_ext(cert, index));
+}
+
+// Verifies `leaf` with a store that trusts only `root`; returns the
+// verification error (X509_V_OK on success).
+int VerifyAgainst(X509* root, X509* leaf, int purpose = 0)
+{
+    X509StorePtr store(X509_STORE_new());
+    EXPECT_EQ(1, X509_STORE_add_cert(store.get(), root));
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    EXPECT_EQ(1, X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr));
+    if (purpose != 0) {
+        EXPECT_EQ(1, X509_STORE_CTX_set_purpose(ctx.get(), purpose));
+    }
+    if (X509_verify_cert(ctx.get()) == 1)
+        return X509_V_OK;
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    return error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error;
+}
+
+// Seconds from now to `time` (negative in the past).
+long SecondsFromNow(const ASN1_TIME* time)
+{
+    int days = 0, seconds = 0;
+    EXPECT_EQ(1, ASN1_TIME_diff(&days, &seconds, nullptr, time));
+    return days * kDay + seconds;
+}
+
+std::vector<std::string> DnsNames(X509* cert)
+{
+    std::vector<std::string> names;
+    using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslDeleter<GENERAL_NAMES_free>>;
+    GeneralNamesPtr san(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; san && i < sk_GENERAL_NAME_num(san.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(san.get(), i);
+        EXPECT_EQ(GEN_DNS, name->type);
+        if (name->type == GEN_DNS)
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                               static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+    }
+    return names;
+}
+
+struct FileStamp {
+    Bytes content;
+    std::filesystem::file_time_type written;
+    std::uintmax_t inode;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::map<std::string, FileStamp> Snapshot(const std::filesystem::path& dir)
+{
+    std::map<std::string, FileStamp> files;
+    for (const std::string& name : ListDir(dir)) {
+        struct stat st{};
+        EXPECT_EQ(0, ::stat((dir / name).c_str(), &st));
+        files[name] = {ReadBytes(dir / name), std::filesystem::last_write_time(dir / name), st.st_ino};
+    }
+    return files;
+}
+
+const std::vector<std::string> kAllFiles = {
+    "code-signer.key", "code-signer.pem", "root.der",   "root.key",           "root.pem",
+    "server.key",      "server.pem",      "template-signer.key", "template-signer.pem",
+};
+
+// One PKI for the read-only checks; key generation takes a moment.
+class TestPki : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        result_ = new varden::publish::PkiInitResult(InitTestPki(dir_->path() / "pki"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete result_;
+        delete dir_;
+    }
+    static std::filesystem::path File(const std::string& name) { return dir_->path() / "pki" / name; }
+    static X509Ptr Cert(const std::string& stem) { return LoadCert(File(stem + ".pem")); }
+
+    static TempDir* dir_;
+    static varden::publish::PkiInitResult* result_;
+};
+
+TempDir* TestPki::dir_ = nullptr;
+varden::publish::PkiInitResult* TestPki::result_ = nullptr;
+
+TEST_F(TestPki, WritesTheWholeSetIntoANewFolder)
+{
+    EXPECT_FALSE(result_->alreadyComplete);
+    EXPECT_EQ(kAllFiles, ListDir(dir_->path() / "pki"));
+    EXPECT_EQ(kAllFiles.size(), result_->written.size());
+}
+
+TEST_F(TestPki, LeavesVerifyAgainstTheRootAlone)
+{
+    const X509Ptr root = Cert("root");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(X509_V_OK, VerifyAgainst(root.get(), root.get()));
+    const std::pair<const char*, int> leaves[] = {
+        {"template-signer", 0},
+        {"code-signer", 0},
+        {"server", X509_PURPOSE_SSL_SERVER},
+    };
+    for (const auto& [stem, purpose] : leaves) {
+        SCOPED_TRACE(stem);
+        const X509Ptr leaf = Cert(stem);
+        ASSERT_TRUE(leaf);
+        EXPECT_EQ(X509_V_OK, VerifyAgainst(root.get(), leaf.get(), purpose));
+        // A leaf is no anchor for another leaf.
+        EXPECT_NE(X509_V_OK, VerifyAgainst(leaf.get(), Cert("server").get()));
+    }
+}
+
+TEST_F(TestPki, SubjectsAndIssuers)
+{
+    struct SubjectCase {
+        const char* stem;
+        const char* commonName;
+        const char* organization;
+    };
+    const SubjectCase cases[] = {
+        {"root", "Varden Test Root CA", ""},
+        {"template-signer", "Varden Template Signer", ""},
+        {"code-signer", "Varden Test Code Signing", "Varden Bank Test"},
+        {"server", "localhost", ""},
+    };
+    const X509Ptr root = Cert("root");
+    for (const SubjectCase& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const X509Ptr cert = Cert(c.stem);
+        EXPECT_EQ(c.commonName, NameEntry(X509_get_subject_name(cert.get()), NID_commonName));
+        EXPECT_EQ(c.organization, NameEntry(X509_get_subject_name(cert.get()), NID_organizationName));
+        EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(root.get()), X509_get_issuer_name(cert.get())));
+        EXPECT_EQ(2, X509_get_version(cert.get())); // v3
+        EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert.get()));
+    }
+}
+
+TEST_F(TestPki, RootIsACriticalCaForCertificatesAndCrls)
+{
+    const X509Ptr root = Cert("root");
+    EXPECT_EQ(1, Critical(root.get(), NID_basic_constraints));
+    EXPECT_EQ(1, X509_check_ca(root.get()));
+    EXPECT_EQ(1, Critical(root.get(), NID_key_usage));
+    EXPECT_EQ(static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN), X509_get_key_usage(root.get()));
+    EXPECT_NE(nullptr, X509_get0_subject_key_id(root.get()));
+}
+
+TEST_F(TestPki, LeafUsages)
+{
+    struct UsageCase {
+        const char* stem;
+        uint32_t keyUsage;
+        uint32_t extendedKeyUsage; // UINT32_MAX: no extension
+    };
+    const UsageCase cases[] = {
+        {"template-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX},
+        {"code-signer", KU_DIGITAL_SIGNATURE, XKU_CODE_SIGN},
+        {"server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, XKU_SSL_SERVER},
+    };
+    const X509Ptr root = Cert("root");
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const X509Ptr cert = Cert(c.stem);
+        EXPECT_EQ(0, X509_check_ca(cert.get()));
+        EXPECT_EQ(c.keyUsage, X509_get_key_usage(cert.get()));
+        EXPECT_EQ(c.extendedKeyUsage, X509_get_extended_key_usage(cert.get()));
+        EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(root.get()), X509_get0_authority_key_id(cert.get())));
+    }
+}
+
+TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
+{
+    const X509Ptr server = Cert("server");
+    EXPECT_EQ((std::vector<std::string>{"localhost", "www.varden.test", "ebank.varden.test", "ca.varden.test"}),
+              DnsNames(server.get()));
+    for (const char* host : {"localhost", "www.varden.test", "ebank.varden.test", "ca.varden.test"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(1, X509_check_host(server.get(), host, 0, 0, nullptr));
+    }
+    for (const char* host : {"varden.test", "evil.varden.test", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        EXPECT_NE(1, X509_check_host(server.get(), host, 0, 0, nullptr));
+    }
+}
+
+TEST_F(TestPki, ValidityStartsADayAgoAndLeavesEndBeforeTheRoot)
+{
+    const X509Ptr root = Cert("root");
+    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+        SCOPED_TRACE(stem);
+        const X509Ptr cert = Cert(stem);
+        EXPECT_NEAR(-kDay, SecondsFromNow(X509_get0_notBefore(cert.get())), 300);
+        EXPECT_LE(SecondsFromNow(X509_get0_notAfter(cert.get())), SecondsFromNow(X509_get0_notAfter(root.get())));
+    }
+    const long rootLife = SecondsFromNow(X509_get0_notAfter(root.get()));
+    EXPECT_GE(rootLife, 3650 * kDay);
+    EXPECT_LE(rootLife, 3653 * kDay);
+}
+
+TEST_F(TestPki, SerialsArePositiveLargeAndDistinct)
+{
+    std::set<std::string> serials;
+    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+        SCOPED_TRACE(stem);
+        const X509Ptr cert = Cert(stem);
+        BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+        EXPECT_FALSE(BN_is_negative(serial.get()));
+        EXPECT_GE(BN_num_bits(serial.get()), 64);
+        char* hex = BN_bn2hex(serial.get());
+        serials.insert(hex);
+        OPENSSL_free(hex);
+    }
+    EXPECT_EQ(4u, serials.size());
+}
+
+TEST_F(TestPki, KeysArePkcs8Rsa2048MatchingTheirCertificates)
+{
+    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+        SCOPED_TRACE(stem);
+        const Bytes pem = ReadBytes(File(std::string(stem) + ".key"));
+        EXPECT_EQ("-----BEGIN PRIVATE KEY-----", std::string(pem.begin(), pem.begin() + 27));
+        const EvpPkeyPtr key = LoadKey(File(std::string(stem) + ".key"));
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
+        EXPECT_EQ(2048, EVP_PKEY_get_bits(key.get()));
+        EXPECT_EQ(1, X509_check_private_key(Cert(stem).get(), key.get()));
+        // Private keys are readable by their owner only.
+        const auto perms = std::filesystem::status(File(std::string(stem) + ".key")).permissions();
+        EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                  perms & std::filesystem::perms::all);
+    }
+}
+
+TEST_F(TestPki, RootDerIsTheRootCertificate)
+{
+    const Bytes der = ReadBytes(File("root.der"));
+    const unsigned char* in = der.data();
+    const X509Ptr fromDer(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+    ASSERT_TRUE(fromDer);
+    EXPECT_EQ(der.data() + der.size(), in);
+    EXPECT_EQ(0, X509_cmp(fromDer.get(), Cert("root").get()));
+}
+
+// --- runs on a folder that already holds something -----------------------
+
+TEST(PkiInit, SecondRunLeavesACompleteSetUntouched)
+{
+    TempDir dir;
+    InitTestPki(dir.path());
+    const auto before = Snapshot(dir.path());
+    const varden::publish::PkiInitResult again = InitTestPki(dir.path());
+    EXPECT_TRUE(again.alreadyComplete);
+    EXPECT_TRUE(again.written.empty());
+    EXPECT_TRUE(before == Snapshot(dir.path()));
+}
+
+TEST(PkiInit, IncompleteSetIsReplacedByAConsistentOne)
+{
+    TempDir dir;
+    InitTestPki(dir.path());
+    const X509Ptr oldRoot = LoadCert(dir / "root.pem");
+    std::filesystem::remove(dir / "server.key");
+    WriteBytes(dir / "unrelated.txt", ToBytes("kept"));
+
+    const varden::publish::PkiInitResult result = InitTestPki(dir.path());
+    EXPECT_FALSE(result.alreadyComplete);
+    EXPECT_EQ(kAllFiles.size(), result.written.size());
+
+    const X509Ptr newRoot = LoadCert(dir / "root.pem");
+    EXPECT_NE(0, X509_cmp(oldRoot.get(), newRoot.get()));
+    for (const char* stem : {"template-signer", "code-signer", "server"}) {
+        SCOPED_TRACE(stem);
+        const X509Ptr leaf = LoadCert(dir / (std::string(stem) + ".pem"));
+        EXPECT_EQ(X509_V_OK, VerifyAgainst(newRoot.get(), leaf.get()));
+        EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, VerifyAgainst(oldRoot.get(), leaf.get()));
+        EXPECT_EQ(1, X509_check_private_key(leaf.get(), LoadKey(dir / (std::string(stem) + ".key")).get()));
+    }
+    EXPECT_EQ(ToBytes("kept"), ReadBytes(dir / "unrelated.txt"));
+}
+
+TEST(PkiInit, FolderPathThatIsAFileIsAnError)
+{
+    TempDir dir;
+    WriteBytes(dir / "taken", ToBytes("x"));
+    EXPECT_THROW(InitTestPki(dir / "taken"), std::exception);
+    EXPECT_EQ(ToBytes("x"), ReadBytes(dir / "taken"));
+}
+
+} // namespace
