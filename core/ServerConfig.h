@@ -1,0 +1,70 @@
+// The bank's server addresses and its offline configuration
+// ("CustomEncrypt.dat" in the program's directory, enciphered with the
+// configuration-file cipher).
+#pragma once
+
+#include <windows.h>
+#include <string>
+#include <vector>
+
+// Width of the server addresses, in characters with the terminator.
+constexpr size_t SERVER_URL_CHARS = 260;
+// Width of a score band's descriptions, in characters with the terminator.
+constexpr size_t SCORE_DESC_CHARS = 256;
+
+// The only mode: the built-in addresses of the deployment profile.
+constexpr DWORD SERVER_URL_MODE_BUILT_IN = 1;
+
+// Sets both server addresses. Mode 1 sets the built-in values (download
+// server "https://<e-banking host>:<port><download path>", information server
+// "https://<e-banking host>:<port>"); any other mode leaves them as they are
+// and returns 0x80070057. Call before other threads start; the addresses are
+// read-only afterwards.
+HRESULT CheckServerUrlConfig(DWORD dwMode);
+
+// The addresses as last set; empty before CheckServerUrlConfig(1).
+LPCWSTR GetDownloadServerUrl();
+LPCWSTR GetInformationServerUrl();
+
+struct BasicServerConfig {
+    float AnnouncementPeriod = 0;
+    float AdvertisementPeriod = 0;
+    LONG FAQPeriod = 0;
+    LONG CertWarningSpan = 0;   // warning window before a certificate expires
+};
+
+// One score band of the scan's result.
+struct ScoreStandard {
+    LONG StartPoint = 0;
+    LONG EndPoint = 0;
+    wchar_t SCDesc[SCORE_DESC_CHARS] = {};   // Simplified Chinese
+    wchar_t TCDesc[SCORE_DESC_CHARS] = {};   // Traditional Chinese
+    wchar_t ENDesc[SCORE_DESC_CHARS] = {};   // English
+};
+
+struct ItemScoreWeight {
+    LONG ID = 0;
+    LONG WarningWeight = 0;
+    LONG ErrorWeight = 0;
+};
+
+// The basic values followed by the scan's tables, each in file order.
+struct OfflineServerConfig {
+    float AnnouncementPeriod = 0;
+    float AdvertisementPeriod = 0;
+    LONG FAQPeriod = 0;
+    LONG CertWarningSpan = 0;
+    std::vector<ScoreStandard> ScoreStandards;
+    std::vector<ItemScoreWeight> ItemScoreWeights;
+    std::vector<std::wstring> TrustedIPs;
+};
+
+// The name of the offline configuration in the program's directory.
+extern const wchar_t kCustomEncryptFileName[];
+
+// Read the offline configuration. Return 0, 0x80070057 for a null record, or
+// the decipher step's code (no file, a file that does not decipher), in which
+// case the record is left as it was. Missing keys give zeros and empty lists.
+// Safe to call from several threads at once.
+HRESULT ReadOfflineBasicServerConfig(BasicServerConfig* pstConfig);
+HRESULT ReadOfflineServerConfig(OfflineServerConfig* pstConfig);
