@@ -56,6 +56,16 @@ Bytes CertificateToDer(X509* cert)
     return der;
 }
 
+Bytes Pkcs7ToDer(PKCS7* message)
+{
+    const int length = i2d_PKCS7(message, nullptr);
+    CheckOpenSsl(length > 0, "i2d_PKCS7 (size)");
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    CheckOpenSsl(i2d_PKCS7(message, &out) == length, "i2d_PKCS7");
+    return der;
+}
+
 std::string PrivateKeyToPkcs8Pem(EVP_PKEY* key)
 {
     BioPtr bio = NewMemoryBio();
@@ -70,6 +80,21 @@ X509Ptr ReadCertificatePem(const std::filesystem::path& path)
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     CheckOpenSsl(cert != nullptr, "PEM_read_bio_X509 " + path.string());
     return cert;
+}
+
+std::vector<X509Ptr> ReadCertificatesPem(const std::filesystem::path& path)
+{
+    BioPtr bio = ReadFileIntoBio(path);
+    std::vector<X509Ptr> certs;
+    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+        certs.push_back(std::move(cert));
+    // The loop ends on "no start line" at the end of the data; that is no
+    // error once at least one certificate was read.
+    const std::string queued = DrainOpenSslErrors();
+    if (certs.empty())
+        throw OpenSslError("PEM_read_bio_X509 " + path.string() + ": no certificate in the file" +
+                           (queued.empty() ? std::string() : " [" + queued + "]"));
+    return certs;
 }
 
 EvpPkeyPtr ReadPrivateKeyPem(const std::filesystem::path& path)

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -22,7 +24,6 @@ using bank::EvpPkeyPtr;
 using bank::X509Ptr;
 
 constexpr unsigned kRsaBits = 2048;
-constexpr long kOneDay = 24 * 60 * 60;
 constexpr int kRootDays = 3652; // ten years
 constexpr int kLeafDays = 1826; // five years, inside the root's life
 constexpr int kSerialBits = 127;
@@ -36,31 +37,31 @@ struct CertProfile {
     const char* fileStem;
     const char* commonName;
     const char* organization; // empty: no O in the subject
-    int days;
+    const char* issuerStem;   // nullptr: the certificate signs itself
+    int validFromDays;        // both relative to now
+    int validToDays;
     std::vector<Extension> extensions;
 };
 
-const CertProfile kRoot = {
-    "root", "Varden Test Root CA", "", kRootDays,
-    {
-        {NID_basic_constraints, "critical,CA:TRUE"},
-        {NID_key_usage, "critical,keyCertSign,cRLSign"},
-        {NID_subject_key_identifier, "hash"},
-    },
+const std::vector<Extension> kCaExtensions = {
+    {NID_basic_constraints, "critical,CA:TRUE"},
+    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+    {NID_subject_key_identifier, "hash"},
 };
 
-const CertProfile kLeaves[] = {
+const std::vector<Extension> kTemplateSignerExtensions = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "critical,digitalSignature"},
+    {NID_subject_key_identifier, "hash"},
+    {NID_authority_key_identifier, "keyid:always"},
+};
+
+// In issuing order: every issuer comes before the certificates it signs.
+const CertProfile kProfiles[] = {
+    {"root", "Varden Test Root CA", "", nullptr, -1, kRootDays, kCaExtensions},
+    {"template-signer", "Varden Template Signer", "", "root", -1, kLeafDays, kTemplateSignerExtensions},
     {
-        "template-signer", "Varden Template Signer", "", kLeafDays,
-        {
-            {NID_basic_constraints, "critical,CA:FALSE"},
-            {NID_key_usage, "critical,digitalSignature"},
-            {NID_subject_key_identifier, "hash"},
-            {NID_authority_key_identifier, "keyid:always"},
-        },
-    },
-    {
-        "code-signer", "Varden Test Code Signing", "Varden Bank Test", kLeafDays,
+        "code-signer", "Varden Test Code Signing", "Varden Bank Test", "root", -1, kLeafDays,
         {
             {NID_basic_constraints, "critical,CA:FALSE"},
             {NID_key_usage, "critical,digitalSignature"},
@@ -70,7 +71,7 @@ const CertProfile kLeaves[] = {
         },
     },
     {
-        "server", "localhost", "", kLeafDays,
+        "server", "localhost", "", "root", -1, kLeafDays,
         {
             {NID_basic_constraints, "critical,CA:FALSE"},
             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
@@ -80,6 +81,12 @@ const CertProfile kLeaves[] = {
             {NID_authority_key_identifier, "keyid:always"},
         },
     },
+    // Signers the program must refuse. The rogue signer carries the real
+    // signer's name; only its root tells it apart.
+    {"rogue-root", "Varden Rogue Root CA", "", nullptr, -1, kRootDays, kCaExtensions},
+    {"rogue-signer", "Varden Template Signer", "", "rogue-root", -1, kLeafDays, kTemplateSignerExtensions},
+    // Valid from three years ago to two years ago.
+    {"expired-signer", "Varden Expired Signer", "", "root", -(3 * 365 + 1), -2 * 365, kTemplateSignerExtensions},
 };
 
 struct Issued {
@@ -124,10 +131,12 @@ void SetSubject(X509* cert, const CertProfile& profile)
     AddNameEntry(name, NID_commonName, profile.commonName);
 }
 
-void SetValidity(X509* cert, int days)
+void SetValidity(X509* cert, int fromDays, int toDays)
 {
-    CheckOpenSsl(X509_gmtime_adj(X509_getm_notBefore(cert), -kOneDay) != nullptr, "X509_gmtime_adj (notBefore)");
-    CheckOpenSsl(X509_time_adj_ex(X509_getm_notAfter(cert), days, 0, nullptr) != nullptr, "X509_time_adj_ex (notAfter)");
+    CheckOpenSsl(X509_time_adj_ex(X509_getm_notBefore(cert), fromDays, 0, nullptr) != nullptr,
+                 "X509_time_adj_ex (notBefore)");
+    CheckOpenSsl(X509_time_adj_ex(X509_getm_notAfter(cert), toDays, 0, nullptr) != nullptr,
+                 "X509_time_adj_ex (notAfter)");
 }
 
 void AddExtension(X509* cert, X509* issuer, const Extension& extension)
@@ -153,7 +162,7 @@ Issued IssueCertificate(const CertProfile& profile, const Issued* issuer)
     SetRandomSerial(cert);
     SetSubject(cert, profile);
     CheckOpenSsl(X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1, "X509_set_issuer_name");
-    SetValidity(cert, profile.days);
+    SetValidity(cert, profile.validFromDays, profile.validToDays);
     CheckOpenSsl(X509_set_pubkey(cert, issued.key.get()) == 1, "X509_set_pubkey");
     for (const Extension& extension : profile.extensions)
         AddExtension(cert, issuerCert, extension);
@@ -172,11 +181,14 @@ void AddPemPair(std::vector<PkiFile>& files, const char* stem, const Issued& iss
 std::vector<PkiFile> GenerateTestPki()
 {
     std::vector<PkiFile> files;
-    const Issued root = IssueCertificate(kRoot, nullptr);
-    AddPemPair(files, kRoot.fileStem, root);
-    files.push_back({"root.der", bank::CertificateToDer(root.cert.get()), 0644});
-    for (const CertProfile& leaf : kLeaves)
-        AddPemPair(files, leaf.fileStem, IssueCertificate(leaf, &root));
+    std::map<std::string, Issued> issued;
+    for (const CertProfile& profile : kProfiles) {
+        const Issued* issuer = profile.issuerStem ? &issued.at(profile.issuerStem) : nullptr;
+        Issued& made = issued[profile.fileStem] = IssueCertificate(profile, issuer);
+        AddPemPair(files, profile.fileStem, made);
+        if (std::string_view(profile.fileStem) == "root")
+            files.push_back({"root.der", bank::CertificateToDer(made.cert.get()), 0644});
+    }
     return files;
 }
 

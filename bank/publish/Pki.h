@@ -1,6 +1,9 @@
-// The test PKI: a root CA and the three certificates it issues (template
-// signer, code signer, TLS server for localhost and the varden.test hosts),
-// written as PEM files that the builds, the demo bank and the tests share.
+// The test PKI: a root CA and the certificates it issues (template signer,
+// code signer, TLS server for localhost and the varden.test hosts), written as
+// PEM files that the builds, the demo bank and the tests share. Beside them
+// stand signers that the program must refuse: a look-alike template signer
+// under a root of its own (rogue-root, rogue-signer) and a template signer of
+// the test root whose validity ended long ago (expired-signer).
 #pragma once
 
 #include <array>
@@ -11,9 +14,11 @@
 namespace varden::publish {
 
 // Every file of a complete set.
-inline constexpr std::array<std::string_view, 9> kTestPkiFiles = {
-    "root.pem",        "root.key",        "root.der",   "template-signer.pem", "template-signer.key",
-    "code-signer.pem", "code-signer.key", "server.pem", "server.key",
+inline constexpr std::array<std::string_view, 15> kTestPkiFiles = {
+    "root.pem",           "root.key",           "root.der",           "template-signer.pem",
+    "template-signer.key", "code-signer.pem",   "code-signer.key",    "server.pem",
+    "server.key",         "rogue-root.pem",     "rogue-root.key",     "rogue-signer.pem",
+    "rogue-signer.key",   "expired-signer.pem", "expired-signer.key",
 };
 
 struct PkiInitResult {

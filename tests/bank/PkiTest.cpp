@@ -116,8 +116,21 @@ std::map<std::string, FileStamp> Snapshot(const std::filesystem::path& dir)
 }
 
 const std::vector<std::string> kAllFiles = {
-    "code-signer.key", "code-signer.pem", "root.der",   "root.key",           "root.pem",
-    "server.key",      "server.pem",      "template-signer.key", "template-signer.pem",
+    "code-signer.key", "code-signer.pem", "expired-signer.key", "expired-signer.pem",
+    "rogue-root.key",  "rogue-root.pem",  "rogue-signer.key",   "rogue-signer.pem",
+    "root.der",        "root.key",        "root.pem",           "server.key",
+    "server.pem",      "template-signer.key", "template-signer.pem",
+};
+
+// Every certificate of the set with the stem of its issuer.
+const std::pair<const char*, const char*> kIssuers[] = {
+    {"root", "root"},
+    {"template-signer", "root"},
+    {"code-signer", "root"},
+    {"server", "root"},
+    {"rogue-root", "rogue-root"},
+    {"rogue-signer", "rogue-root"},
+    {"expired-signer", "root"},
 };
 
 // One PKI for the read-only checks; key generation takes a moment.
@@ -170,6 +183,35 @@ TEST_F(TestPki, LeavesVerifyAgainstTheRootAlone)
     }
 }
 
+// The signers kept for negative tests fail for one reason each.
+TEST_F(TestPki, RogueAndExpiredSignersFailForTheirOneReason)
+{
+    struct NegativeCase {
+        const char* stem;
+        const char* anchor;
+        int error;
+    };
+    const NegativeCase cases[] = {
+        {"rogue-signer", "root", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"rogue-signer", "rogue-root", X509_V_OK},
+        {"rogue-root", "root", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"template-signer", "rogue-root", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"expired-signer", "root", X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const NegativeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.stem) + " against " + c.anchor);
+        EXPECT_EQ(c.error, VerifyAgainst(Cert(c.anchor).get(), Cert(c.stem).get()));
+    }
+    // Apart from its dates the expired signer is a good one.
+    X509StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), Cert("root").get());
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    const X509Ptr expired = Cert("expired-signer");
+    ASSERT_EQ(1, X509_STORE_CTX_init(ctx.get(), store.get(), expired.get(), nullptr));
+    EXPECT_EQ(1, X509_verify_cert(ctx.get()));
+}
+
 TEST_F(TestPki, SubjectsAndIssuers)
 {
     struct SubjectCase {
@@ -182,27 +224,36 @@ TEST_F(TestPki, SubjectsAndIssuers)
         {"template-signer", "Varden Template Signer", ""},
         {"code-signer", "Varden Test Code Signing", "Varden Bank Test"},
         {"server", "localhost", ""},
+        {"rogue-root", "Varden Rogue Root CA", ""},
+        {"rogue-signer", "Varden Template Signer", ""},
+        {"expired-signer", "Varden Expired Signer", ""},
     };
-    const X509Ptr root = Cert("root");
-    for (const SubjectCase& c : cases) {
+    ASSERT_EQ(std::size(kIssuers), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const SubjectCase& c = cases[i];
         SCOPED_TRACE(c.stem);
+        ASSERT_STREQ(c.stem, kIssuers[i].first);
         const X509Ptr cert = Cert(c.stem);
+        const X509Ptr issuer = Cert(kIssuers[i].second);
         EXPECT_EQ(c.commonName, NameEntry(X509_get_subject_name(cert.get()), NID_commonName));
         EXPECT_EQ(c.organization, NameEntry(X509_get_subject_name(cert.get()), NID_organizationName));
-        EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(root.get()), X509_get_issuer_name(cert.get())));
+        EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(issuer.get()), X509_get_issuer_name(cert.get())));
         EXPECT_EQ(2, X509_get_version(cert.get())); // v3
         EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert.get()));
     }
 }
 
-TEST_F(TestPki, RootIsACriticalCaForCertificatesAndCrls)
+TEST_F(TestPki, RootsAreCriticalCasForCertificatesAndCrls)
 {
-    const X509Ptr root = Cert("root");
-    EXPECT_EQ(1, Critical(root.get(), NID_basic_constraints));
-    EXPECT_EQ(1, X509_check_ca(root.get()));
-    EXPECT_EQ(1, Critical(root.get(), NID_key_usage));
-    EXPECT_EQ(static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN), X509_get_key_usage(root.get()));
-    EXPECT_NE(nullptr, X509_get0_subject_key_id(root.get()));
+    for (const char* stem : {"root", "rogue-root"}) {
+        SCOPED_TRACE(stem);
+        const X509Ptr root = Cert(stem);
+        EXPECT_EQ(1, Critical(root.get(), NID_basic_constraints));
+        EXPECT_EQ(1, X509_check_ca(root.get()));
+        EXPECT_EQ(1, Critical(root.get(), NID_key_usage));
+        EXPECT_EQ(static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN), X509_get_key_usage(root.get()));
+        EXPECT_NE(nullptr, X509_get0_subject_key_id(root.get()));
+    }
 }
 
 TEST_F(TestPki, LeafUsages)
@@ -211,15 +262,18 @@ TEST_F(TestPki, LeafUsages)
         const char* stem;
         uint32_t keyUsage;
         uint32_t extendedKeyUsage; // UINT32_MAX: no extension
+        const char* issuer = "root";
     };
     const UsageCase cases[] = {
         {"template-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX},
         {"code-signer", KU_DIGITAL_SIGNATURE, XKU_CODE_SIGN},
         {"server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, XKU_SSL_SERVER},
+        {"rogue-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX, "rogue-root"},
+        {"expired-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX},
     };
-    const X509Ptr root = Cert("root");
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.stem);
+        const X509Ptr root = Cert(c.issuer);
         const X509Ptr cert = Cert(c.stem);
         EXPECT_EQ(0, X509_check_ca(cert.get()));
         EXPECT_EQ(c.keyUsage, X509_get_key_usage(cert.get()));
@@ -245,22 +299,29 @@ TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
 
 TEST_F(TestPki, ValidityStartsADayAgoAndLeavesEndBeforeTheRoot)
 {
-    const X509Ptr root = Cert("root");
-    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+    for (const char* stem : {"root", "template-signer", "code-signer", "server", "rogue-root", "rogue-signer"}) {
         SCOPED_TRACE(stem);
         const X509Ptr cert = Cert(stem);
+        const X509Ptr root = Cert(std::string(stem).starts_with("rogue") ? "rogue-root" : "root");
         EXPECT_NEAR(-kDay, SecondsFromNow(X509_get0_notBefore(cert.get())), 300);
         EXPECT_LE(SecondsFromNow(X509_get0_notAfter(cert.get())), SecondsFromNow(X509_get0_notAfter(root.get())));
+        const long rootLife = SecondsFromNow(X509_get0_notAfter(root.get()));
+        EXPECT_GE(rootLife, 3650 * kDay);
+        EXPECT_LE(rootLife, 3653 * kDay);
     }
-    const long rootLife = SecondsFromNow(X509_get0_notAfter(root.get()));
-    EXPECT_GE(rootLife, 3650 * kDay);
-    EXPECT_LE(rootLife, 3653 * kDay);
+}
+
+TEST_F(TestPki, ExpiredSignerWasValidFromThreeToTwoYearsAgo)
+{
+    const X509Ptr cert = Cert("expired-signer");
+    EXPECT_NEAR(-(3 * 365 + 1) * kDay, SecondsFromNow(X509_get0_notBefore(cert.get())), 300);
+    EXPECT_NEAR(-2 * 365 * kDay, SecondsFromNow(X509_get0_notAfter(cert.get())), 300);
 }
 
 TEST_F(TestPki, SerialsArePositiveLargeAndDistinct)
 {
     std::set<std::string> serials;
-    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+    for (const auto& [stem, issuer] : kIssuers) {
         SCOPED_TRACE(stem);
         const X509Ptr cert = Cert(stem);
         BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
@@ -270,12 +331,12 @@ TEST_F(TestPki, SerialsArePositiveLargeAndDistinct)
         serials.insert(hex);
         OPENSSL_free(hex);
     }
-    EXPECT_EQ(4u, serials.size());
+    EXPECT_EQ(std::size(kIssuers), serials.size());
 }
 
 TEST_F(TestPki, KeysArePkcs8Rsa2048MatchingTheirCertificates)
 {
-    for (const char* stem : {"root", "template-signer", "code-signer", "server"}) {
+    for (const auto& [stem, issuer] : kIssuers) {
         SCOPED_TRACE(stem);
         const Bytes pem = ReadBytes(File(std::string(stem) + ".key"));
         EXPECT_EQ("-----BEGIN PRIVATE KEY-----", std::string(pem.begin(), pem.begin() + 27));
@@ -316,26 +377,42 @@ TEST(PkiInit, SecondRunLeavesACompleteSetUntouched)
 
 TEST(PkiInit, IncompleteSetIsReplacedByAConsistentOne)
 {
-    TempDir dir;
-    InitTestPki(dir.path());
-    const X509Ptr oldRoot = LoadCert(dir / "root.pem");
-    std::filesystem::remove(dir / "server.key");
-    WriteBytes(dir / "unrelated.txt", ToBytes("kept"));
+    const std::vector<std::vector<std::string>> removedCases = {
+        {"server.key"},
+        {"expired-signer.pem"},
+        // A set written before the negative-test signers existed.
+        {"rogue-root.pem", "rogue-root.key", "rogue-signer.pem", "rogue-signer.key", "expired-signer.pem",
+         "expired-signer.key"},
+    };
+    for (const auto& removed : removedCases) {
+        SCOPED_TRACE(::testing::PrintToString(removed));
+        TempDir dir;
+        InitTestPki(dir.path());
+        const X509Ptr oldRoot = LoadCert(dir / "root.pem");
+        for (const std::string& name : removed)
+            std::filesystem::remove(dir / name);
+        WriteBytes(dir / "unrelated.txt", ToBytes("kept"));
 
-    const varden::publish::PkiInitResult result = InitTestPki(dir.path());
-    EXPECT_FALSE(result.alreadyComplete);
-    EXPECT_EQ(kAllFiles.size(), result.written.size());
+        const varden::publish::PkiInitResult result = InitTestPki(dir.path());
+        EXPECT_FALSE(result.alreadyComplete);
+        EXPECT_EQ(kAllFiles.size(), result.written.size());
 
-    const X509Ptr newRoot = LoadCert(dir / "root.pem");
-    EXPECT_NE(0, X509_cmp(oldRoot.get(), newRoot.get()));
-    for (const char* stem : {"template-signer", "code-signer", "server"}) {
-        SCOPED_TRACE(stem);
-        const X509Ptr leaf = LoadCert(dir / (std::string(stem) + ".pem"));
-        EXPECT_EQ(X509_V_OK, VerifyAgainst(newRoot.get(), leaf.get()));
-        EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, VerifyAgainst(oldRoot.get(), leaf.get()));
-        EXPECT_EQ(1, X509_check_private_key(leaf.get(), LoadKey(dir / (std::string(stem) + ".key")).get()));
+        const X509Ptr newRoot = LoadCert(dir / "root.pem");
+        EXPECT_NE(0, X509_cmp(oldRoot.get(), newRoot.get()));
+        for (const char* stem : {"template-signer", "code-signer", "server"}) {
+            SCOPED_TRACE(stem);
+            const X509Ptr leaf = LoadCert(dir / (std::string(stem) + ".pem"));
+            EXPECT_EQ(X509_V_OK, VerifyAgainst(newRoot.get(), leaf.get()));
+            EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, VerifyAgainst(oldRoot.get(), leaf.get()));
+        }
+        for (const auto& [stem, issuer] : kIssuers) {
+            SCOPED_TRACE(stem);
+            const X509Ptr cert = LoadCert(dir / (std::string(stem) + ".pem"));
+            EXPECT_EQ(1, X509_check_private_key(cert.get(), LoadKey(dir / (std::string(stem) + ".key")).get()));
+            EXPECT_EQ(X509_V_OK, X509_check_issued(LoadCert(dir / (std::string(issuer) + ".pem")).get(), cert.get()));
+        }
+        EXPECT_EQ(ToBytes("kept"), ReadBytes(dir / "unrelated.txt"));
     }
-    EXPECT_EQ(ToBytes("kept"), ReadBytes(dir / "unrelated.txt"));
 }
 
 TEST(PkiInit, FolderPathThatIsAFileIsAnError)

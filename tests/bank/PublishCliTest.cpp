@@ -2,14 +2,17 @@
 // "error: " line, help text, and files left on disk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include "TemplateFixture.h"
 #include "TestSupport.h"
 #include "common/Pem.h"
 #include "publish/ConfigCipher.h"
+#include "publish/Pki.h"
 
 namespace {
 
@@ -31,6 +34,12 @@ TEST(PublishCli, HelpGoesToStdoutAndSucceeds)
         EXPECT_TRUE(Contains(r.out, "pki init DIR")) << r.out;
         EXPECT_TRUE(Contains(r.out, "cipher encrypt [--key-text TEXT] PLAIN OUT")) << r.out;
         EXPECT_TRUE(Contains(r.out, "cipher decrypt [--key-text TEXT] IN OUT")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "pki anchors DIR OUT.xml")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "pki anchors --cert FILE [--cert FILE ...] OUT.xml")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "template sign --cert CERT --key KEY [--noattr] [--key-byte 0xNN] IN OUT"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "template scramble [--key-byte 0xNN] IN OUT")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "template unscramble [--key-byte 0xNN] IN OUT")) << r.out;
         EXPECT_EQ("", r.err);
     }
 }
@@ -48,6 +57,24 @@ TEST(PublishCli, BadUsageFailsWithErrorAndHelp)
         {"cipher", "scramble", "a", "b"},
         {"cipher", "decrypt", "--bogus", "a", "b"},
         {"cipher", "decrypt", "a", "b", "--key-text"},
+        {"cipher", "encrypt", "--key-byte", "0x5A", "a", "b"},
+        {"cipher", "encrypt", "--key-text", "ABCDEFGHIJKL", "--key-text", "ABCDEFGHIJKL", "a", "b"},
+        {"pki", "anchors", "out.xml"},
+        {"pki", "anchors", "dir", "--cert", "c.pem", "out.xml"},
+        {"pki", "anchors", "--key", "k", "dir", "out.xml"},
+        {"template"},
+        {"template", "verify", "a"},
+        {"template", "sign", "in", "out"},
+        {"template", "sign", "--cert", "c", "in", "out"},
+        {"template", "sign", "--key", "k", "in", "out"},
+        {"template", "sign", "--cert", "c", "--key", "k", "in"},
+        {"template", "sign", "--cert", "c", "--cert", "d", "--key", "k", "in", "out"},
+        {"template", "sign", "--cert", "c", "--key", "k", "--key-text", "ABCDEFGHIJKL", "in", "out"},
+        {"template", "scramble", "in"},
+        {"template", "scramble", "--noattr", "in", "out"},
+        {"template", "unscramble", "--cert", "c", "in", "out"},
+        {"template", "unscramble", "--key-byte", "1", "--key-byte", "2", "in", "out"},
+        {"template", "unscramble", "in", "out", "--key-byte"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -129,10 +156,9 @@ TEST(PublishCli, PkiInitWritesOnceThenReportsTheExistingSet)
 
     ProcessResult r = Publish({"pki", "init", pki});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    for (const char* name : {"root.pem", "root.key", "root.der", "template-signer.pem", "template-signer.key",
-                             "code-signer.pem", "code-signer.key", "server.pem", "server.key"}) {
+    for (std::string_view name : varden::publish::kTestPkiFiles) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(Contains(r.out, "wrote " + pki + "/" + name)) << r.out;
+        EXPECT_TRUE(Contains(r.out, "wrote " + pki + "/" + std::string(name) + "\n")) << r.out;
     }
     const Bytes root = ReadBytes(dir / "nested" / "pki" / "root.pem");
 
@@ -182,6 +208,224 @@ TEST(PublishCli, PkiInitOnAFileFails)
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
     EXPECT_FALSE(Contains(r.err, "usage:")) << r.err;
+}
+
+// --- templates and trust anchors ---------------------------------------------
+
+// One PKI for the template commands.
+class PublishTemplateCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki_ = new TempDir;
+        const ProcessResult r = Publish({"pki", "init", pki_->path().string()});
+        ASSERT_EQ(0, r.exitCode) << r.err;
+    }
+    static void TearDownTestSuite() { delete pki_; }
+    static std::string Pki(const std::string& name) { return (pki_->path() / name).string(); }
+
+    static std::vector<std::string> SignArgs(const std::string& stem = "template-signer")
+    {
+        return {"template", "sign", "--cert", Pki(stem + ".pem"), "--key", Pki(stem + ".key")};
+    }
+
+    static TempDir* pki_;
+};
+
+TempDir* PublishTemplateCli::pki_ = nullptr;
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST_F(PublishTemplateCli, SignedScrambledFileUnscramblesAndVerifiesWithTheOpenSslCommandLine)
+{
+    struct SignCase {
+        std::vector<std::string> options;
+        unsigned char keyByte;
+        bool attributes;
+    };
+    const SignCase cases[] = {
+        {{}, 0xA5, true},
+        {{"--noattr"}, 0xA5, false},
+        {{"--key-byte", "0x5A"}, 0x5A, true},
+        {{"--noattr", "--key-byte=7"}, 0x07, false},
+    };
+    for (const SignCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        TempDir dir;
+        WriteBytes(dir / "plain.xml", ToBytes(SampleTemplate()));
+        ProcessResult r = Publish(With(With(SignArgs(), c.options), {(dir / "plain.xml").string(),
+                                                                     (dir / "XMLTemplate.xml").string()}));
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.attributes ? "with signed attributes" : "without signed attributes")) << r.out;
+
+        // The stored file is the signed text XORed byte by byte.
+        const std::string stored = Text(ReadBytes(dir / "XMLTemplate.xml"));
+        EXPECT_FALSE(Contains(stored, "<Components>"));
+        EXPECT_FALSE(Contains(stored, "Signature"));
+        const std::string plain = Xor(stored, c.keyByte);
+        EXPECT_TRUE(StartsWith(plain, "<?xml version=\"1.0\""));
+
+        char keyByte[8];
+        std::snprintf(keyByte, sizeof(keyByte), "0x%02X", c.keyByte);
+        r = Publish({"template", "unscramble", "--key-byte", keyByte, (dir / "XMLTemplate.xml").string(),
+                     (dir / "back.xml").string()});
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(plain, Text(ReadBytes(dir / "back.xml")));
+        EXPECT_EQ(*SpanOf(SampleTemplate()), *SpanOf(plain));
+
+        const Bytes der = Base64Decode(*SignatureTextOf(plain));
+        CmsPtr cms = ParseCms(der);
+        EXPECT_EQ(c.attributes ? 3u : 0u, SignedAttributeNames(cms.get()).size());
+        if (std::string(VARDEN_OPENSSL_CLI).empty())
+            continue;
+        WriteBytes(dir / "sig.der", der);
+        WriteBytes(dir / "span", ToBytes(*SpanOf(plain)));
+        WriteBytes(dir / "tampered", ToBytes(*SpanOf(plain) + " "));
+        const std::pair<const char*, bool> contents[] = {{"span", true}, {"tampered", false}};
+        for (const auto& [content, verifies] : contents) {
+            SCOPED_TRACE(content);
+            r = RunProcess(VARDEN_OPENSSL_CLI, {"cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                                (dir / "sig.der").string(), "-content", (dir / content).string(),
+                                                "-CAfile", Pki("root.pem"), "-out", "/dev/null"});
+            EXPECT_EQ(verifies, r.exitCode == 0) << r.err;
+        }
+    }
+}
+
+TEST_F(PublishTemplateCli, RefusedSignRunsLeaveNoOutput)
+{
+    const std::string sample = SampleTemplate();
+    auto without = [&](const std::string& part) {
+        std::string text = sample;
+        text.erase(text.find(part), part.size());
+        return text;
+    };
+    struct RefusedCase {
+        const char* what;
+        std::string input;
+        std::vector<std::string> args; // before IN OUT
+        const char* message;
+    };
+    const RefusedCase cases[] = {
+        {"no Components", without("<Components>"), SignArgs(), "<Components>"},
+        {"no Signature", without("<Signature/>"), SignArgs(), "<Signature>"},
+        {"key of another certificate", sample,
+         {"template", "sign", "--cert", Pki("template-signer.pem"), "--key", Pki("server.key")}, "private key"},
+        {"no such certificate", sample, {"template", "sign", "--cert", Pki("none.pem"), "--key", Pki("server.key")},
+         "none.pem"},
+        {"key byte zero", sample, With(SignArgs(), {"--key-byte", "0"}), "key byte"},
+        {"key byte too large", sample, With(SignArgs(), {"--key-byte", "0x1A5"}), "0x1A5"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteBytes(dir / "in.xml", ToBytes(c.input));
+        const ProcessResult r = Publish(With(c.args, {(dir / "in.xml").string(), (dir / "out.xml").string()}));
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(Contains(r.err, "usage:")) << r.err;
+        EXPECT_EQ(std::vector<std::string>{"in.xml"}, ListDir(dir.path()));
+    }
+}
+
+// Files the program would refuse for their size are still made, for its
+// tests, but the run says so.
+TEST_F(PublishTemplateCli, TemplateAboveTheReaderLimitIsWrittenWithAWarning)
+{
+    const std::pair<std::size_t, bool> cases[] = {{100000, false}, {1048576, true}};
+    for (const auto& [padding, warned] : cases) {
+        SCOPED_TRACE(padding);
+        TempDir dir;
+        WriteBytes(dir / "in.xml", ToBytes(SampleTemplate() + "<!--" + std::string(padding, 'p') + "-->\n"));
+        const ProcessResult r = Publish(With(SignArgs(), {(dir / "in.xml").string(), (dir / "out.xml").string()}));
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(warned, Contains(r.err, "warning: ") && Contains(r.err, "1048576")) << r.err;
+        EXPECT_EQ(warned, ReadBytes(dir / "out.xml").size() > 1048576);
+    }
+}
+
+TEST_F(PublishTemplateCli, ScrambleAndUnscrambleRoundTrip)
+{
+    TempDir dir;
+    const Bytes original = PatternBytes(3000, 3);
+    WriteBytes(dir / "a", original);
+    ProcessResult r = Publish({"template", "scramble", (dir / "a").string(), (dir / "b").string()});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.out, "3000 bytes")) << r.out;
+    const Bytes scrambled = ReadBytes(dir / "b");
+    ASSERT_EQ(original.size(), scrambled.size());
+    for (std::size_t i = 0; i < original.size(); ++i)
+        ASSERT_EQ(original[i] ^ 0xA5, scrambled[i]) << "at " << i;
+
+    // A wrong key byte gives neither the original nor the plain text back.
+    r = Publish({"template", "unscramble", "--key-byte", "0xA4", (dir / "b").string(), (dir / "c").string()});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_NE(original, ReadBytes(dir / "c"));
+    r = Publish({"template", "unscramble", (dir / "b").string(), (dir / "c").string()});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(original, ReadBytes(dir / "c"));
+
+    // An empty file stays empty; a missing one is an error.
+    WriteBytes(dir / "empty", {});
+    r = Publish({"template", "scramble", (dir / "empty").string(), (dir / "empty.out").string()});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(ReadBytes(dir / "empty.out").empty());
+    r = Publish({"template", "scramble", (dir / "missing").string(), (dir / "missing.out").string()});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.out"));
+}
+
+TEST_F(PublishTemplateCli, AnchorsFromAFolderOrFromCertificateFiles)
+{
+    struct AnchorsCase {
+        std::vector<std::string> args; // before OUT.xml
+        std::vector<std::string> certs;
+    };
+    const AnchorsCase cases[] = {
+        {{"pki", "anchors", pki_->path().string()}, {"root.pem"}},
+        {{"pki", "anchors", "--cert", Pki("root.pem")}, {"root.pem"}},
+        {{"pki", "anchors", "--cert", Pki("root.pem"), "--cert=" + Pki("rogue-root.pem")},
+         {"root.pem", "rogue-root.pem"}},
+    };
+    for (const AnchorsCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir dir;
+        const ProcessResult r = Publish(With(c.args, {(dir / "anchors.xml").string()}));
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::to_string(c.certs.size()) + " certificate")) << r.out;
+        const std::string document = Text(ReadBytes(dir / "anchors.xml"));
+        const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><P7bContent>";
+        ASSERT_TRUE(StartsWith(document, head)) << document;
+        const std::size_t end = document.find("</P7bContent></root>");
+        ASSERT_EQ(document.size() - 20, end);
+        const Bytes der = Base64Decode(document.substr(head.size(), end - head.size()));
+        const unsigned char* in = der.data();
+        varden::bank::Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &in, static_cast<long>(der.size())));
+        ASSERT_TRUE(bundle);
+        ASSERT_EQ(static_cast<int>(c.certs.size()), sk_X509_num(bundle->d.sign->cert));
+        for (std::size_t i = 0; i < c.certs.size(); ++i) {
+            const auto cert = varden::bank::ReadCertificatePem(Pki(c.certs[i]));
+            EXPECT_EQ(0, X509_cmp(cert.get(), sk_X509_value(bundle->d.sign->cert, static_cast<int>(i))));
+        }
+    }
+}
+
+TEST_F(PublishTemplateCli, AnchorsFromAFolderWithoutARootFail)
+{
+    TempDir dir;
+    const ProcessResult r = Publish({"pki", "anchors", dir.path().string(), (dir / "anchors.xml").string()});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "root.pem")) << r.err;
+    EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 
 } // namespace
