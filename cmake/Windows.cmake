@@ -5,6 +5,8 @@ set(VARDEN_PKI_DIR "${CMAKE_SOURCE_DIR}/build/pki" CACHE PATH "Test PKI made by 
 set(VARDEN_PUBLISH "${CMAKE_SOURCE_DIR}/build/host/bin/varden-publish" CACHE FILEPATH "The host build's varden-publish")
 set(VARDEN_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 
+enable_language(RC)
+
 include(${CMAKE_SOURCE_DIR}/deploy/${VARDEN_PROFILE}.cmake)
 include(${CMAKE_SOURCE_DIR}/deploy/Profile.cmake)
 

@@ -14,3 +14,7 @@ set(VARDEN_TEMPLATE_KEY_BYTE 0xA5)
 
 set(VARDEN_CODE_SIGNER_CERT "${VARDEN_PKI_DIR}/code-signer.pem")
 set(VARDEN_CODE_SIGNER_KEY "${VARDEN_PKI_DIR}/code-signer.key")
+
+# Template-signer trust anchors (resource 501): PEM files whose certificates
+# are the only roots a template signer may chain to.
+set(VARDEN_TEMPLATE_ANCHORS "${VARDEN_PKI_DIR}/root.pem")

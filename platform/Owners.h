@@ -62,6 +62,9 @@ struct CryptDestroyHashFn { void operator()(HCRYPTHASH h) const { CryptDestroyHa
 struct FreeLibraryFn { void operator()(HMODULE h) const { FreeLibrary(h); } };
 struct SysFreeStringFn { void operator()(BSTR s) const { SysFreeString(s); } };
 struct FindCloseFn { void operator()(HANDLE h) const { FindClose(h); } };
+struct CryptMsgCloseFn { void operator()(HCRYPTMSG h) const { CryptMsgClose(h); } };
+struct CertFreeChainEngineFn { void operator()(HCERTCHAINENGINE h) const { CertFreeCertificateChainEngine(h); } };
+struct CertFreeChainFn { void operator()(PCCERT_CHAIN_CONTEXT p) const { CertFreeCertificateChain(p); } };
 }  // namespace owners
 
 using UniqueHandle = UniqueResource<HANDLE, static_cast<HANDLE>(NULL), owners::CloseHandleFn>;
@@ -74,6 +77,10 @@ using UniqueCryptKey = UniqueResource<HCRYPTKEY, static_cast<HCRYPTKEY>(0), owne
 using UniqueCryptHash = UniqueResource<HCRYPTHASH, static_cast<HCRYPTHASH>(0), owners::CryptDestroyHashFn>;
 using UniqueLibrary = UniqueResource<HMODULE, static_cast<HMODULE>(NULL), owners::FreeLibraryFn>;
 using UniqueBstr = UniqueResource<BSTR, static_cast<BSTR>(NULL), owners::SysFreeStringFn>;
+using UniqueCryptMsg = UniqueResource<HCRYPTMSG, static_cast<HCRYPTMSG>(NULL), owners::CryptMsgCloseFn>;
+using UniqueCertChainEngine =
+    UniqueResource<HCERTCHAINENGINE, static_cast<HCERTCHAINENGINE>(NULL), owners::CertFreeChainEngineFn>;
+using UniqueCertChain = UniqueResource<PCCERT_CHAIN_CONTEXT, static_cast<PCCERT_CHAIN_CONTEXT>(NULL), owners::CertFreeChainFn>;
 
 // INVALID_HANDLE_VALUE is not a constant expression, so files get their own
 // owner class with the same surface.
