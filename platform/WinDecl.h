@@ -15,3 +15,11 @@
 #ifndef KP_MODE_BITS
 #define KP_MODE_BITS 5
 #endif
+
+// MSXML. mingw's msxml2.h maps CLSID_DOMDocument to a class id that its
+// import library does not define, and declares IID_IXMLDOMDocument2 without
+// defining it. The document class is the version-independent DOMDocument.
+inline constexpr GUID kClsidDomDocument = {
+    0x2933BF90, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr GUID kIidXmlDomDocument2 = {
+    0x2933BF95, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
