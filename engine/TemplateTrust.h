@@ -1,0 +1,92 @@
+// The configuration template on disk: reading the scrambled file, locating
+// its signed span and signature, verifying the detached PKCS#7 signature and
+// the signer's chain to the template-signer trust anchors that the program
+// carries (resource "CERTIFICATE" 501), and handing the text to the parser.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+struct XMLProfileInfo;
+
+// The largest template file that is read.
+constexpr DWORD MAX_XML_TEMPLATE_FILE_SIZE = 0x100000;
+
+// The local template, relative to the program's directory.
+constexpr wchar_t XML_TEMPLATE_RELATIVE_PATH[] = L"xml\\XMLTemplate.xml";
+
+// The resource that holds the template-signer trust anchors: an XML document
+// "<root><P7bContent>BASE64</P7bContent></root>" whose text is a
+// certificates-only PKCS#7 bundle.
+constexpr WORD TEMPLATE_ANCHORS_RESOURCE_ID = 501;
+constexpr wchar_t TEMPLATE_ANCHORS_RESOURCE_TYPE[] = L"CERTIFICATE";
+
+// Results of the chain check.
+constexpr HRESULT VARDEN_E_CHAIN_NOT_TIME_VALID = static_cast<HRESULT>(0xA0001A13);
+constexpr HRESULT VARDEN_E_CHAIN_PARTIAL = static_cast<HRESULT>(0xA0001A15);
+constexpr HRESULT VARDEN_E_CHAIN_NOT_SIGNATURE_VALID = static_cast<HRESULT>(0xA0001A16);
+
+// What the chain check looks at (combine them; templates use all four).
+constexpr DWORD CHAIN_CHECK_TIME = 0x1;         // every certificate inside its validity now
+constexpr DWORD CHAIN_CHECK_CONSTRAINTS = 0x2;  // CA constraints, extensions, no cycle, not revoked
+constexpr DWORD CHAIN_CHECK_COMPLETE = 0x4;     // the chain ends at one of the anchors
+constexpr DWORD CHAIN_CHECK_SIGNATURE = 0x8;    // every certificate's signature verifies
+constexpr DWORD CHAIN_CHECK_ALL = 0xF;
+
+// Reads, unscrambles, verifies and parses the local template
+// ("xml\XMLTemplate.xml" in the program's directory) into pProfile, which the
+// caller releases with DestroyXMLProfileInfo whatever the result. Returns 0 or
+// the code of the first failing step: a file above MAX_XML_TEMPLATE_FILE_SIZE
+// gives 0x800700DF, a signature that does not verify its code (and nothing
+// is parsed), a parse failure the parser's code.
+HRESULT ReadXmlTemplate(XMLProfileInfo* pProfile);
+// The same for a template file anywhere (vardenctl, tests). Like the local
+// template, the file's attributes are reset to normal and it is opened for
+// reading and writing.
+HRESULT ReadXmlTemplateFile(LPCWSTR lpwPath, XMLProfileInfo* pProfile);
+// Reads and unscrambles a template file without verifying it: the text into
+// a new buffer of *pcbText bytes plus two zero bytes, freed with FreeBuffer.
+HRESULT ReadXmlTemplateText(LPCWSTR lpwPath, BYTE** ppbText, DWORD* pcbText);
+
+// Verifies the unscrambled template text: the signature text must be a
+// detached PKCS#7 signature over the signed span by a signer that chains to
+// the template-signer anchors (CHAIN_CHECK_ALL). Missing tags give
+// 0x80004005, a null text 0x80070057.
+HRESULT VerifyXmlSignature(const BYTE* pbText, DWORD cbText);
+
+// The signed span: from the first byte of the last "<Components>" through the
+// last byte of the last "</Components>" (ASCII case-insensitive, raw bytes).
+// The signature text: the bytes between the last "<Signature>" and the last
+// "</Signature>". Offsets are from pbText. Both return false when either tag
+// is missing or the closing tag does not follow the opening one.
+bool GetXMLSourceData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength);
+bool GetXMLSignatureData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength);
+
+// Verifies a PKCS#7 SignedData message (DER) with signer index 0, the signer's
+// certificate being the one the message carries. Detached (bAttached FALSE):
+// pbContent is the signed content. Attached: the message carries the content,
+// which must equal pbContent when one is given. Beyond the system's check, the
+// content's hash is compared with the signed messageDigest attribute and the
+// signature is checked once more over the computed hash, so changed content
+// is refused whatever attributes the signature has (0x80091007 or the
+// system's code). On success *ppSigner (may be null) receives the signer's
+// certificate, which the caller frees. No trust decision is made here.
+HRESULT VerifySignature(const BYTE* pbMessage, DWORD cbMessage, BOOL bAttached, const BYTE* pbContent,
+                        DWORD cbContent, PCCERT_CONTEXT* ppSigner);
+// The same with the message as Base64 text.
+HRESULT VerifySignatureBase64(LPCWSTR lpwSignature, BOOL bAttached, const BYTE* pbContent, DWORD cbContent,
+                              PCCERT_CONTEXT* ppSigner);
+
+// Builds the certificate's chain with an engine whose only roots are the
+// certificates in hAnchors (the certificate's own store and the anchors help
+// to find intermediates) and checks what dwChecks asks for, in this order:
+// time 0xA0001A13, a chain that ends at an anchor 0xA0001A15, signatures
+// 0xA0001A16, constraints 0xA0001A15.
+HRESULT VerifyCertificateChainToAnchors(PCCERT_CONTEXT pCertificate, HCERTSTORE hAnchors, DWORD dwChecks);
+// Opens the anchors of resource 501 of the running program as a memory
+// store. A missing resource gives its Win32 error; a bundle without
+// certificates 0x80092004.
+HRESULT LoadTemplateTrustAnchors(HCERTSTORE* phAnchors);
+// The template signer's check: the chain to the anchors of resource 501 with
+// CHAIN_CHECK_ALL.
+HRESULT VerifyTemplateSignerCertificate(PCCERT_CONTEXT pSigner);
