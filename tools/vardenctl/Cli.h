@@ -21,6 +21,7 @@ extern const Command kSettingsCommand;
 extern const Command kCipherCommand;
 extern const Command kOfflineConfigCommand;
 extern const Command kTraceCommand;
+extern const Command kTemplateCommand;
 
 // Writes text to stdout (or stderr) as UTF-8.
 void Print(const std::wstring& text);

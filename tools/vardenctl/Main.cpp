@@ -15,6 +15,7 @@ const cli::Command* const kCommands[] = {
     &cli::kCipherCommand,
     &cli::kOfflineConfigCommand,
     &cli::kTraceCommand,
+    &cli::kTemplateCommand,
 };
 
 void PrintHelp()

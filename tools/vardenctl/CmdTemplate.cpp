@@ -1,0 +1,206 @@
+// vardenctl template verify|show: a configuration template file read,
+// unscrambled, verified and parsed exactly as the program reads its own.
+#include "Cli.h"
+
+#include "engine/TemplateTrust.h"
+#include "engine/XMLParsing.h"
+#include "platform/Memory.h"
+#include "platform/Trace.h"
+
+namespace cli {
+
+namespace {
+
+// Why a template was refused, in words a help desk can act on.
+std::wstring DescribeFailure(HRESULT hr)
+{
+    switch (static_cast<DWORD>(hr)) {
+    case 0x800700DF:
+        return L"the file is larger than 1048576 bytes";
+    case 0x80004005:
+        return L"no signed Components element or no Signature element (not a template, or not scrambled with "
+               L"this program's key byte)";
+    case 0x80091007:
+    case 0x80090006:
+        return L"the signature does not match the template's components (changed after signing)";
+    case 0xA0001A13:
+        return L"a certificate of the template signer's chain is outside its validity period";
+    case 0xA0001A15:
+        return L"the template signer is not trusted: its certificate does not chain to this program's "
+               L"template-signer anchors";
+    case 0xA0001A16:
+        return L"a certificate of the template signer's chain has an invalid signature";
+    case 0xA0002A00:
+        return L"the template is malformed (wrong root or declaration, or a value longer than its field)";
+    case 0xA0001A30:
+        return L"the template lacks a required element";
+    case 0x800705B9:
+        return L"the template is not well-formed XML or holds a DOCTYPE";
+    default:
+        break;
+    }
+    LPWSTR lpwDescription = NULL;
+    std::wstring text;
+    if (SUCCEEDED(GetLastErrorDesc(hr, &lpwDescription)) && lpwDescription != NULL) {
+        text = lpwDescription;
+        FreeBuffer(lpwDescription);
+        const size_t open = text.rfind(L"(0x");
+        if (open != std::wstring::npos) {
+            text.erase(open);
+        }
+        while (!text.empty() && iswspace(text.back())) {
+            text.pop_back();
+        }
+    }
+    return text.empty() ? L"failed" : text;
+}
+
+JsonWriter& WriteTag(JsonWriter& json, const TagNodeInfo& tag)
+{
+    return json.BeginObject().Key(L"sc").String(tag.sc).Key(L"tc").String(tag.tc).Key(L"en").String(tag.en).EndObject();
+}
+
+void WriteFile(JsonWriter& json, const FileNode& file)
+{
+    json.BeginObject()
+        .Key(L"id").String(file.id)
+        .Key(L"FileName").String(file.FileName)
+        .Key(L"Platform").String(file.Platform)
+        .Key(L"Verify").Number(file.Verify)
+        .Key(L"SHA1").String(file.SHA1)
+        .Key(L"TargetPath").String(file.TargetPath)
+        .Key(L"DownloadPath").String(file.DownloadPath)
+        .Key(L"Type").Number(file.Type)
+        .Key(L"Size").Number(file.Size)
+        .Key(L"URL").String(file.URL)
+        .Key(L"Version").String(file.Version)
+        .Key(L"ExecParam").String(file.ExecParam)
+        .Key(L"GUID").String(file.Guid)
+        .Key(L"NPPlugin").String(file.NPPlugin)
+        .EndObject();
+}
+
+void WriteRegistry(JsonWriter& json, const RegistryNode& value)
+{
+    json.BeginObject()
+        .Key(L"id").String(value.id)
+        .Key(L"name").String(value.name)
+        .Key(L"Platform").String(value.Platform)
+        .Key(L"Root").String(value.Root)
+        .Key(L"Key").String(value.Key)
+        .Key(L"Name").String(value.Name)
+        .Key(L"Type").String(value.Type)
+        .Key(L"Data").String(value.Data)
+        .EndObject();
+}
+
+void PrintJson(const XMLProfileInfo& profile)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key(L"header").BeginObject()
+        .Key(L"version").String(profile.Header.version)
+        .Key(L"encoding").String(profile.Header.encoding)
+        .Key(L"standalone").String(profile.Header.standalone)
+        .EndObject();
+    json.Key(L"name").String(profile.name)
+        .Key(L"version").String(profile.version)
+        .Key(L"ClientMinVersion").String(profile.ClientMinVersion);
+    json.Key(L"components").BeginArray();
+    for (const ComponentNode& component : profile.Components) {
+        json.BeginObject().Key(L"id").String(component.id);
+        WriteTag(json.Key(L"tag"), component.tag);
+        json.Key(L"items").BeginArray();
+        for (const ItemNode& item : component.Items) {
+            json.BeginObject().Key(L"id").String(item.id);
+            WriteTag(json.Key(L"tag"), item.tag);
+            json.Key(L"actions").BeginArray();
+            for (const ActionNode& action : item.Actions) {
+                json.BeginObject().Key(L"type").Number(action.type).Key(L"Method").Number(action.Method);
+                json.Key(L"files").BeginArray();
+                for (const FileNode& file : action.Files) {
+                    WriteFile(json, file);
+                }
+                json.EndArray().Key(L"registry").BeginArray();
+                for (const RegistryNode& value : action.Registry) {
+                    WriteRegistry(json, value);
+                }
+                json.EndArray().EndObject();
+            }
+            json.EndArray().EndObject();
+        }
+        json.EndArray().EndObject();
+    }
+    json.EndArray().EndObject();
+    PrintLine(json.Text());
+}
+
+const wchar_t* ActionTypeName(DWORD dwType)
+{
+    return dwType == XML_ACTION_SCAN ? L"Scan" : dwType == XML_ACTION_REPAIR ? L"Repair" : L"other";
+}
+
+void PrintText(const XMLProfileInfo& profile)
+{
+    PrintLine(Format(L"Configuration \"%ls\" version %ls, ClientMinVersion %ls", profile.name, profile.version,
+                     profile.ClientMinVersion));
+    for (const ComponentNode& component : profile.Components) {
+        PrintLine(Format(L"component %ls  %ls", component.id, component.tag.en));
+        for (const ItemNode& item : component.Items) {
+            PrintLine(Format(L"  item %ls  %ls", item.id, item.tag.en));
+            for (const ActionNode& action : item.Actions) {
+                PrintLine(Format(L"    action %ls, Method %ld: %u files, %u registry values",
+                                 ActionTypeName(action.type), static_cast<long>(action.Method),
+                                 static_cast<unsigned>(action.Files.size()),
+                                 static_cast<unsigned>(action.Registry.size())));
+                for (const FileNode& file : action.Files) {
+                    PrintLine(Format(L"      file %ls  %ls  %ls  %ls", file.id, file.FileName, file.Version,
+                                     file.URL));
+                }
+                for (const RegistryNode& value : action.Registry) {
+                    PrintLine(Format(L"      registry %ls  %ls\\%ls  %ls = %ls", value.id, value.Root, value.Key,
+                                     value.Name, value.Data));
+                }
+            }
+        }
+    }
+}
+
+int RunTemplate(const Args& input)
+{
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
+    const bool bVerify = args.size() == 2 && args[0] == L"verify" && !bJson;
+    const bool bShow = args.size() == 2 && args[0] == L"show";
+    if (!bVerify && !bShow) {
+        return UsageError(kTemplateCommand, L"expected 'template verify FILE' or 'template show FILE [--json]'");
+    }
+    const std::wstring& path = args[1];
+    XMLProfileInfo profile;
+    const HRESULT hr = ReadXmlTemplateFile(path.c_str(), &profile);
+    if (FAILED(hr)) {
+        DestroyXMLProfileInfo(&profile);
+        return Fail(hr, L"cannot use the template " + path + L": " + DescribeFailure(hr));
+    }
+    if (bVerify) {
+        PrintLine(Format(L"%ls: signature verified, %u components", path.c_str(),
+                         static_cast<unsigned>(profile.Components.size())));
+    } else if (bJson) {
+        PrintJson(profile);
+    } else {
+        PrintText(profile);
+    }
+    DestroyXMLProfileInfo(&profile);
+    return 0;
+}
+
+}  // namespace
+
+const Command kTemplateCommand = {
+    L"template",
+    L"template verify FILE        read, unscramble, verify and parse a template file as the scan does\n"
+    L"template show FILE [--json] the model of a template file that verifies",
+    RunTemplate,
+};
+
+}  // namespace cli
