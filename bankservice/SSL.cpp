@@ -13,11 +13,11 @@ namespace {
 
 constexpr DWORD kSecureRequestFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT;
 
-// Certificate problems that a request could be told to overlook. None of them
-// is ever written back: only an unavailable revocation check is waived.
-constexpr DWORD kCertificateWaivers = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_WRONG_USAGE |
-                                      SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                                      SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP;
+// Of the problems a request can be told to overlook (SECURITY_SET_MASK), only
+// an unavailable revocation check is: any other that the handle carried is
+// cleared before the flags are written back.
+constexpr DWORD kOnlyWaiver = SECURITY_FLAG_IGNORE_REVOCATION;
+constexpr DWORD kSettableWaivers = SECURITY_SET_MASK | SECURITY_FLAG_IGNORE_WEAK_SIGNATURE;
 
 constexpr DWORD kServiceRequestTimeout = 8000;
 
@@ -112,7 +112,7 @@ HRESULT CSSLConnection::SendHttpsRequestbyForm(LPCSTR szHeaders, DWORD dwHeaders
         BOOL bResult = InternetQueryOptionA(m_hRequest, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurityFlags,
                                             &cbSecurityFlags);
         STEP_IF("InternetQueryOption", bResult == FALSE, LastInternetErrorResult());
-        dwSecurityFlags = (dwSecurityFlags & ~kCertificateWaivers) | SECURITY_FLAG_IGNORE_REVOCATION;
+        dwSecurityFlags = (dwSecurityFlags & ~kSettableWaivers) | kOnlyWaiver;
         bResult = InternetSetOptionA(m_hRequest, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurityFlags,
                                      sizeof(dwSecurityFlags));
         STEP_IF("InternetSetOption", bResult == FALSE, LastInternetErrorResult());

@@ -22,6 +22,7 @@ extern const Command kCipherCommand;
 extern const Command kOfflineConfigCommand;
 extern const Command kTraceCommand;
 extern const Command kTemplateCommand;
+extern const Command kPostCommand;
 
 // Writes text to stdout (or stderr) as UTF-8.
 void Print(const std::wstring& text);

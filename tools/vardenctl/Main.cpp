@@ -16,6 +16,7 @@ const cli::Command* const kCommands[] = {
     &cli::kOfflineConfigCommand,
     &cli::kTraceCommand,
     &cli::kTemplateCommand,
+    &cli::kPostCommand,
 };
 
 void PrintHelp()

@@ -1,0 +1,115 @@
+// vardenctl post URL XMLFILE: one raw exchange with the certificate service,
+// exactly as the program sends its messages, the reply printed as it came.
+#include "Cli.h"
+
+#include "bankservice/SSL.h"
+#include "core/Misc.h"
+#include "platform/Memory.h"
+
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+// Service messages are a few kilobytes; anything this large is the wrong file.
+constexpr DWORD kMaxRequestFile = 1024 * 1024;
+
+// Why an exchange failed, in words a help desk can act on.
+std::wstring DescribeFailure(HRESULT hr)
+{
+    switch (static_cast<DWORD>(hr)) {
+    case 0x800710D8:
+        return L"the server answered with a status other than 200 (wrong URL or path, or a server error)";
+    case 0x8007000E:
+        return L"the reply is too large (Content-Length above 1048576 bytes, or more than 10240 bytes without one)";
+    case 0x8007000D:
+        return L"the reply's Content-Length is not a number";
+    case 0x80072EFE:
+        return L"the connection ended before the whole reply arrived";
+    case 0x80072EFD:
+        return L"cannot connect to the server (nothing listens on that host and port)";
+    case 0x80072EE2:
+        return L"the server did not answer in time";
+    case 0x80072EE7:
+        return L"the server's name cannot be resolved";
+    case 0x80072F0D:
+        return L"the server's certificate does not chain to a trusted root";
+    case 0x80072F06:
+        return L"the server's certificate is issued for another name";
+    case 0x80072F05:
+        return L"the server's certificate is expired or not yet valid";
+    case 0x80072F7D:
+    case 0x80072F8F:
+        return L"the secure connection failed (TLS handshake or certificate error)";
+    default:
+        return std::wstring();
+    }
+}
+
+// Writes bytes to stdout unchanged.
+void WriteRaw(const char* pchData, size_t cbData)
+{
+    HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (cbData > 0) {
+        DWORD cbWritten = 0;
+        const DWORD cbChunk = static_cast<DWORD>(std::min<size_t>(cbData, 1 << 20));
+        if (!WriteFile(hOut, pchData, cbChunk, &cbWritten, NULL) || cbWritten == 0) {
+            return;
+        }
+        pchData += cbWritten;
+        cbData -= cbWritten;
+    }
+}
+
+int RunPost(const Args& args)
+{
+    if (args.size() != 2) {
+        return UsageError(kPostCommand, L"expected 'post URL XMLFILE'");
+    }
+    const std::wstring& url = args[0];
+    const std::wstring& file = args[1];
+
+    BYTE* pbFile = NULL;
+    DWORD cbFile = 0;
+    HRESULT hr = ReadFileSimple(file.c_str(), &pbFile, &cbFile, kMaxRequestFile);
+    if (FAILED(hr)) {
+        return Fail(hr, hr == static_cast<HRESULT>(0x800700DF) ? L"cannot read " + file + L": larger than 1048576 bytes"
+                                                               : L"cannot read " + file);
+    }
+    UniqueBuffer<BYTE> data(pbFile);
+    const char* pchRequest = reinterpret_cast<const char*>(data.get());
+    // A byte-order mark is an editor's, not part of the message.
+    if (cbFile >= 3 && memcmp(pchRequest, "\xEF\xBB\xBF", 3) == 0) {
+        pchRequest += 3;
+        cbFile -= 3;
+    }
+    if (strlen(pchRequest) != cbFile) {
+        return Fail(E_INVALIDARG, file + L" holds a zero byte: a message is UTF-8 text");
+    }
+    std::wstring checked;
+    hr = UTF8ToUTF16(pchRequest, cbFile, checked);
+    if (FAILED(hr)) {
+        return Fail(hr, file + L" is not UTF-8 text");
+    }
+
+    char* pchReply = NULL;
+    hr = HttpsCommuicatePOST(url.c_str(), pchRequest, &pchReply);
+    if (FAILED(hr)) {
+        const std::wstring why = DescribeFailure(hr);
+        return Fail(hr, why.empty() ? std::wstring() : L"post to " + url + L" failed: " + why);
+    }
+    UniqueBuffer<char> reply(pchReply);
+    WriteRaw(reply.get(), strlen(reply.get()));
+    return 0;
+}
+
+}  // namespace
+
+const Command kPostCommand = {
+    L"post",
+    L"post URL XMLFILE  send the UTF-8 message in XMLFILE to the service at URL; print the reply as it came",
+    RunPost,
+};
+
+}  // namespace cli
