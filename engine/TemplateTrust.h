@@ -2,6 +2,8 @@
 // its signed span and signature, verifying the detached PKCS#7 signature and
 // the signer's chain to the template-signer trust anchors that the program
 // carries (resource "CERTIFICATE" 501), and handing the text to the parser.
+// The calling thread must have COM initialised: the parser and the anchors
+// document use MSXML.
 #pragma once
 
 #include <windows.h>
