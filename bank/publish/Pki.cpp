@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,36 @@ bool TestPkiComplete(const std::filesystem::path& dir)
             return false;
     }
     return true;
+}
+
+bank::X509Ptr IssueServerCertificate(X509* issuerCert, EVP_PKEY* issuerKey, EVP_PKEY* subjectKey,
+                                     const std::vector<std::string>& dnsNames, int validDays)
+{
+    if (dnsNames.empty())
+        throw std::invalid_argument("a server certificate needs at least one name");
+    X509Ptr cert(X509_new());
+    CheckOpenSsl(cert != nullptr, "X509_new");
+    CheckOpenSsl(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
+    SetRandomSerial(cert.get());
+    AddNameEntry(X509_get_subject_name(cert.get()), NID_commonName, dnsNames.front().c_str());
+    CheckOpenSsl(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert)) == 1, "X509_set_issuer_name");
+    SetValidity(cert.get(), -1, validDays);
+    CheckOpenSsl(X509_set_pubkey(cert.get(), subjectKey) == 1, "X509_set_pubkey");
+    std::string altNames;
+    for (const std::string& name : dnsNames)
+        altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
+    const std::vector<Extension> extensions = {
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        {NID_ext_key_usage, "serverAuth"},
+        {NID_subject_alt_name, altNames.c_str()},
+        {NID_subject_key_identifier, "hash"},
+        {NID_authority_key_identifier, "keyid:always"},
+    };
+    for (const Extension& extension : extensions)
+        AddExtension(cert.get(), issuerCert, extension);
+    CheckOpenSsl(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign (server certificate)");
+    return cert;
 }
 
 PkiInitResult InitTestPki(const std::filesystem::path& dir)

@@ -8,8 +8,11 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/OpenSslPtr.h"
 
 namespace varden::publish {
 
@@ -34,5 +37,12 @@ bool TestPkiComplete(const std::filesystem::path& dir);
 // first, so an interrupted run never leaves a complete but mixed set. Runs on
 // the same folder are serialised by a lock on the folder.
 PkiInitResult InitTestPki(const std::filesystem::path& dir);
+
+// A TLS server certificate for `dnsNames` (the first is also the common
+// name) and `subjectKey`, issued by `issuerCert` with `issuerKey`, valid
+// from a day ago for `validDays` days. The demo bank makes its deliberately
+// bad certificates with it (another root, another name).
+bank::X509Ptr IssueServerCertificate(X509* issuerCert, EVP_PKEY* issuerKey, EVP_PKEY* subjectKey,
+                                     const std::vector<std::string>& dnsNames, int validDays = 365);
 
 } // namespace varden::publish

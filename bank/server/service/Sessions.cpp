@@ -1,0 +1,70 @@
+#include "server/service/Sessions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <openssl/rand.h>
+
+#include "common/OpenSslError.h"
+
+namespace varden::bankserver {
+namespace {
+
+std::string RandomId()
+{
+    std::array<std::uint8_t, 16> bytes{};
+    bank::CheckOpenSsl(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "RAND_bytes (session id)");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (const std::uint8_t byte : bytes) {
+        id += kDigits[byte >> 4];
+        id += kDigits[byte & 0x0F];
+    }
+    return id;
+}
+
+} // namespace
+
+void Sessions::ExpireLocked(Clock::time_point now)
+{
+    std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.opened > kLifetime; });
+}
+
+std::string Sessions::Open(std::string code)
+{
+    const auto now = Clock::now();
+    const std::lock_guard lock(mutex_);
+    ExpireLocked(now);
+    if (sessions_.size() >= kMaxSessions) {
+        const auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+            return a.second.opened < b.second.opened;
+        });
+        sessions_.erase(oldest);
+    }
+    std::string id;
+    do {
+        id = RandomId();
+    } while (sessions_.contains(id));
+    sessions_.emplace(id, Session{std::move(code), now});
+    return id;
+}
+
+std::optional<std::string> Sessions::CodeOf(std::string_view id)
+{
+    const std::lock_guard lock(mutex_);
+    ExpireLocked(Clock::now());
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end())
+        return std::nullopt;
+    return found->second.code;
+}
+
+std::size_t Sessions::Count()
+{
+    const std::lock_guard lock(mutex_);
+    ExpireLocked(Clock::now());
+    return sessions_.size();
+}
+
+} // namespace varden::bankserver
