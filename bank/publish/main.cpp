@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/FileIo.h"
 #include "publish/Anchors.h"
 #include "publish/ConfigCipher.h"
 #include "publish/Pki.h"
 #include "publish/Template.h"
+#include "publish/UpdateIndex.h"
 
 namespace {
 
@@ -64,6 +66,19 @@ commands:
       XOR every byte of IN with the key byte (the two are the same
       operation).
 
+  index build DIR [--out FILE] [--url-prefix P] [--set NAME:Key=Value ...]
+                  [--exclude PATTERN ...]
+      Write the component update index "RemedraUpdateIndex.ini" (default
+      DIR/RemedraUpdateIndex.ini) for every file below DIR, in the order of
+      their paths; names beginning with '.' and an index already in DIR are
+      left out. Each file gets a section named after it (so names must be
+      unique) with Size, SHA1 (lower-case hex), TargetPath (its path below
+      DIR with '\' separators: where it goes below the program's folder),
+      Type=0, State=0, NeedVerify (1 for .exe and .dll, else 0),
+      IsX86File=1, and URL for files in subfolders (their path below DIR, as
+      the client fetches other files by bare name) or, with --url-prefix, for
+      every file (P/path). File names must be printable ASCII without [ ] = ;.
+
 options:
   --key-text TEXT   key text for the cipher commands
   --cert FILE       signer certificate (template sign) or anchor (pki anchors)
@@ -71,6 +86,16 @@ options:
   --noattr          sign without signed attributes (template sign)
   --key-byte 0xNN   template key byte, 0x01 to 0xFF; default 0xA5 (the test
                     profile's); a deployment setting
+  --out FILE        where the index goes (index build)
+  --url-prefix P    URL of every file: P/ followed by its path (index build)
+  --set NAME:Key=Value
+                    give file NAME's Key (Size, SHA1, TargetPath, Type,
+                    State, NeedVerify, IsX86File or URL) this value instead of
+                    the default; may be repeated (index build). Values are
+                    written as given, so deliberately wrong indexes can be
+                    made for tests; an empty URL drops the URL line
+  --exclude PATTERN leave out files whose path below DIR matches the shell
+                    pattern ('*' does not cross '/'); may be repeated
   -h, --help        show this help and exit
 
 Errors are printed as "error: text" on stderr and exit with status 1.
@@ -81,7 +106,9 @@ struct UsageError {
 };
 
 // Options that take a value; every other option is a flag.
-const std::set<std::string, std::less<>> kValueOptions = {"--key-text", "--cert", "--key", "--key-byte"};
+const std::set<std::string, std::less<>> kValueOptions = {"--key-text", "--cert",       "--key",
+                                                          "--key-byte", "--out",        "--url-prefix",
+                                                          "--set",      "--exclude"};
 const std::set<std::string, std::less<>> kFlagOptions = {"--noattr"};
 
 struct Arguments {
@@ -252,6 +279,32 @@ int RunTemplateScramble(const Arguments& args, std::string_view action)
     return 0;
 }
 
+int RunIndexBuild(const Arguments& args)
+{
+    AllowOptions(args, "index build", {"--out", "--url-prefix", "--set", "--exclude"});
+    ExpectWordCount(args, 3,
+                    "index build DIR [--out FILE] [--url-prefix P] [--set NAME:Key=Value ...] [--exclude PATTERN ...]");
+    const std::filesystem::path dir = args.words[2];
+    IndexOptions options;
+    if (const std::string* prefix = args.Single("--url-prefix"))
+        options.urlPrefix = *prefix;
+    if (args.values.contains("--exclude"))
+        options.excludes = args.values.at("--exclude");
+    if (args.values.contains("--set")) {
+        for (const std::string& text : args.values.at("--set"))
+            options.overrides.push_back(ParseIndexOverride(text));
+    }
+    const std::string* outText = args.Single("--out");
+    const std::filesystem::path out = outText ? std::filesystem::path(*outText) : dir / kUpdateIndexName;
+    options.out = out;
+    const std::vector<IndexEntry> entries = CollectIndexEntries(dir, options);
+    const std::string text = FormatUpdateIndex(entries);
+    varden::bank::WriteFileAtomic(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+    std::cout << "wrote " << out.string() << " (" << entries.size() << (entries.size() == 1 ? " file" : " files")
+              << ")\n";
+    return 0;
+}
+
 int Dispatch(const Arguments& args)
 {
     if (args.help) {
@@ -272,6 +325,8 @@ int Dispatch(const Arguments& args)
         return RunTemplateSign(args);
     if (group == "template" && (action == "scramble" || action == "unscramble"))
         return RunTemplateScramble(args, action);
+    if (group == "index" && action == "build")
+        return RunIndexBuild(args);
     std::string command = group + (action.empty() ? "" : " " + action);
     throw UsageError{"unknown command '" + command + "'"};
 }
