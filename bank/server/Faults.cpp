@@ -1,7 +1,5 @@
 #include "server/Faults.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -288,32 +286,37 @@ FaultStore::FaultStore(std::filesystem::path file)
 {
 }
 
-FaultStore::FileStamp FaultStore::Stamp() const
+std::optional<std::string> FaultStore::ReadFile() const
 {
-    FileStamp stamp;
-    struct stat info {};
-    if (::stat(file_.c_str(), &info) != 0)
-        return stamp;
-    stamp.exists = true;
-    stamp.device = info.st_dev;
-    stamp.inode = info.st_ino;
-    stamp.size = static_cast<std::uint64_t>(info.st_size);
-    stamp.mtimeNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    stamp.ctimeNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    return stamp;
+    try {
+        const bank::Bytes content = bank::ReadFilePrefix(file_, kMaxFaultsText + 1);
+        return std::string(content.begin(), content.end());
+    } catch (const bank::FileError&) {
+        std::error_code error;
+        if (!std::filesystem::exists(file_, error))
+            return std::nullopt;
+        throw;
+    }
 }
 
 void FaultStore::ReloadIfChangedLocked()
 {
     if (file_.empty())
         return;
-    const FileStamp stamp = Stamp();
-    if (seen_ && *seen_ == stamp)
+    std::optional<std::string> content;
+    try {
+        content = ReadFile();
+    } catch (const std::exception& error) {
+        LogLine("faults: cannot read " + file_.string() + ", the faults in force stay: " + error.what());
         return;
-    const bool firstLook = !seen_;
-    seen_ = stamp;
+    }
+    const bool firstLook = !looked_;
+    if (looked_ && content == seen_)
+        return;
+    looked_ = true;
+    seen_ = content;
     const std::string source = "file " + file_.string();
-    if (!stamp.exists) {
+    if (!content) {
         // A file that was never there leaves the control endpoint's set alone.
         if (!firstLook) {
             current_ = std::make_shared<const FaultSet>();
@@ -323,8 +326,7 @@ void FaultStore::ReloadIfChangedLocked()
         return;
     }
     try {
-        const bank::Bytes content = bank::ReadFilePrefix(file_, kMaxFaultsText + 1);
-        FaultSet set = FaultSet::Parse(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+        FaultSet set = FaultSet::Parse(*content);
         LogLine("faults: loaded " + file_.string() + ": " + set.Describe());
         current_ = std::make_shared<const FaultSet>(std::move(set));
         source_ = source;
@@ -343,10 +345,15 @@ std::shared_ptr<const FaultSet> FaultStore::Current()
 void FaultStore::Replace(FaultSet set, std::string source)
 {
     const std::lock_guard lock(mutex_);
-    // Take the file's present state as seen, so an unchanged file does not
+    // Take the file's present content as seen, so an unchanged file does not
     // override what was just set.
-    if (!file_.empty())
-        seen_ = Stamp();
+    if (!file_.empty()) {
+        try {
+            seen_ = ReadFile();
+            looked_ = true;
+        } catch (const std::exception&) {
+        }
+    }
     current_ = std::make_shared<const FaultSet>(std::move(set));
     source_ = std::move(source);
 }

@@ -13,7 +13,6 @@
 // request decides; later rules are not consulted.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,11 +82,12 @@ std::string_view TlsModeName(TlsMode mode);
 extern const char* const kFaultsHelp;
 
 // The active fault set, replaced as a whole either through Replace (the
-// control endpoint) or by the faults file whenever it changes: whichever
-// change came last wins. The file is looked at on every Current() call (a
-// stat), so a writer sees its change take effect on the very next request or
-// handshake. A file that does not parse is refused as a whole and the set in
-// force stays; a file that disappears clears the set.
+// control endpoint) or by the faults file whenever its content changes:
+// whichever change came last wins. The file is read on every Current() call
+// (it is small, and file times are too coarse to tell two quick writes
+// apart), so a writer sees its change take effect on the very next request
+// or handshake. A file that does not parse is refused as a whole and the set
+// in force stays; a file that disappears clears the set.
 class FaultStore {
 public:
     // `file` may be empty: then only Replace and Clear change the set.
@@ -100,18 +100,14 @@ public:
     std::string Source();
 
 private:
-    struct FileStamp {
-        bool exists = false;
-        std::uint64_t device = 0, inode = 0, size = 0;
-        std::int64_t mtimeNs = 0, ctimeNs = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
-    FileStamp Stamp() const;
+    // The file's content, or nothing when it is absent.
+    std::optional<std::string> ReadFile() const;
     void ReloadIfChangedLocked();
 
     const std::filesystem::path file_;
     std::mutex mutex_;
-    std::optional<FileStamp> seen_; // of the file as last examined
+    bool looked_ = false;
+    std::optional<std::string> seen_; // the file's content as last examined
     std::shared_ptr<const FaultSet> current_;
     std::string source_ = "none";
 };
