@@ -1,5 +1,7 @@
 #include "server/BankServer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -12,7 +14,10 @@ namespace varden::bankserver {
 namespace {
 
 constexpr const char* kLocalhost = "127.0.0.1";
-constexpr std::size_t kWorkersPerListener = 24;
+constexpr std::size_t kWorkersPerListener = 48;
+// The HTTP library listens with a backlog of 5; several clients starting at
+// once (test programs under Wine, a benchmark) deserve more.
+constexpr int kListenBacklog = 128;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr time_t kReadTimeoutSeconds = 10;
@@ -55,6 +60,26 @@ const char* const kServicePage = R"(<!DOCTYPE html>
 <p>Downloads below /perdemo/qmtx/; the certificate service takes POST /per/cfcacomm.do.</p>
 </body></html>
 )";
+
+// Exposes the listening socket, which the library keeps to itself.
+template <class Base>
+class Listening : public Base {
+public:
+    using Base::Base;
+    int ListeningSocket() const { return this->svr_sock_; }
+};
+
+void WidenBacklog(httplib::Server& server)
+{
+    int fd = -1;
+    if (auto* plain = dynamic_cast<Listening<httplib::Server>*>(&server))
+        fd = plain->ListeningSocket();
+    else if (auto* tls = dynamic_cast<Listening<httplib::SSLServer>*>(&server))
+        fd = tls->ListeningSocket();
+    // Listening again on a listening socket only changes its backlog.
+    if (fd >= 0)
+        ::listen(fd, kListenBacklog);
+}
 
 Reply Page(const char* html)
 {
@@ -114,14 +139,14 @@ BankServer::BankServer(ServerOptions options)
             throw std::runtime_error("the download root " + options_.root->string() + " is not a folder");
     }
     auto tlsServer = [this] {
-        auto server = std::make_unique<httplib::SSLServer>(
+        auto server = std::make_unique<Listening<httplib::SSLServer>>(
             [this](SSL_CTX& ctx) { return ConfigureServerContext(ctx, tlsSetup_); });
         if (!server->is_valid())
             throw std::runtime_error("cannot set up TLS with the certificates of " + options_.pkiDir.string());
         return server;
     };
     listeners_.reserve(3);
-    listeners_.push_back({Site::Web, "web", options_.httpPort, std::make_unique<httplib::Server>(), {}});
+    listeners_.push_back({Site::Web, "web", options_.httpPort, std::make_unique<Listening<httplib::Server>>(), {}});
     listeners_.push_back({Site::Ebank, "ebank", options_.httpsPort, tlsServer(), {}});
     listeners_.push_back({Site::Service, "service", options_.servicePort, tlsServer(), {}});
     for (Listener& listener : listeners_)
@@ -193,6 +218,7 @@ BoundPorts BankServer::Bind()
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(listener.port) + " (" +
                                      listener.name + "): the port is in use or not permitted");
         }
+        WidenBacklog(*listener.server);
     }
     return BoundPorts{listeners_[0].port, listeners_[1].port, listeners_[2].port};
 }
