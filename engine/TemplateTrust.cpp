@@ -18,6 +18,8 @@
 
 #include "VardenProfile.h"
 
+#include <shlwapi.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,6 +93,47 @@ bool FindLastElement(const BYTE* pbText, DWORD cbText, const char (&open)[NOpen]
     *pdwStart = bWithTags ? dwOpen : dwInnerStart;
     *pdwLength = bWithTags ? dwClose + (NClose - 1) - dwOpen : dwClose - dwInnerStart;
     return true;
+}
+
+// Whether a start tag's name holds "components" as the parser's child lookup
+// sees names: StrStrIW on the UTF-16 form. ASCII names are compared here
+// directly; any other name goes through the same conversion and comparison
+// as the parser's. A name that is not UTF-8 never reaches the parser (the
+// whole text's conversion fails), so it does not count.
+bool NameHoldsComponents(const BYTE* pbName, DWORD cbName)
+{
+    constexpr char kName[] = "components";
+    constexpr DWORD cchName = sizeof(kName) - 1;
+    bool bAscii = true;
+    for (DWORD i = 0; i < cbName && bAscii; ++i) {
+        bAscii = pbName[i] < 0x80;
+    }
+    if (bAscii) {
+        for (DWORD dwPos = 0; dwPos + cchName <= cbName; ++dwPos) {
+            DWORD i = 0;
+            while (i < cchName && AsciiLower(pbName[dwPos + i]) == kName[i]) {
+                ++i;
+            }
+            if (i == cchName) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const LPCSTR lpName = reinterpret_cast<LPCSTR>(pbName);
+    const int cchWide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, lpName, static_cast<int>(cbName), NULL, 0);
+    if (cchWide <= 0) {
+        return false;
+    }
+    std::wstring wideName(static_cast<size_t>(cchWide), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, lpName, static_cast<int>(cbName), wideName.data(), cchWide);
+    return StrStrIW(wideName.c_str(), L"Components") != NULL;
+}
+
+bool EndsTagName(BYTE ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '>' || ch == '/' || ch == '<' ||
+           ch == '\0';
 }
 
 // Reads the scrambled file and unscrambles it into a buffer with two zero
@@ -265,6 +308,44 @@ bool GetXMLSourceData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* 
 bool GetXMLSignatureData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength)
 {
     return FindLastElement(pbText, cbText, kSignatureOpen, kSignatureClose, false, pdwStart, pdwLength);
+}
+
+HRESULT CheckSignedComponents(const BYTE* pbText, DWORD cbText)
+{
+    TraceHelper trace("CheckSignedComponents");
+    STEP_IF("Check parameter", pbText == NULL, E_INVALIDARG);
+    DWORD dwSourceStart = 0;
+    DWORD dwSourceLength = 0;
+    STEP_IF("GetXMLSourceData", !GetXMLSourceData(pbText, cbText, &dwSourceStart, &dwSourceLength),
+            VARDEN_E_BAD_DOCUMENT);
+
+    // Every '<' that opens an element's start tag; end tags, comments,
+    // declarations and processing instructions start with '/', '!' or '?'.
+    DWORD cComponentsTags = 0;
+    DWORD dwTagStart = 0;
+    const BYTE* const pbEnd = pbText + cbText;
+    for (const BYTE* p = pbText; p < pbEnd;) {
+        const BYTE* pOpen = static_cast<const BYTE*>(memchr(p, '<', static_cast<size_t>(pbEnd - p)));
+        if (pOpen == NULL) {
+            break;
+        }
+        const BYTE* pName = pOpen + 1;
+        const BYTE* pNameEnd = pName;
+        if (pName < pbEnd && *pName != '/' && *pName != '!' && *pName != '?') {
+            while (pNameEnd < pbEnd && !EndsTagName(*pNameEnd)) {
+                ++pNameEnd;
+            }
+        }
+        if (NameHoldsComponents(pName, static_cast<DWORD>(pNameEnd - pName))) {
+            if (cComponentsTags++ == 0) {
+                dwTagStart = static_cast<DWORD>(pOpen - pbText);
+            }
+        }
+        p = pName;
+    }
+    STEP_IF("Check signed components", cComponentsTags != 1, VARDEN_E_BAD_DOCUMENT);
+    STEP_IF("Check signed components", dwTagStart != dwSourceStart, VARDEN_E_BAD_DOCUMENT);
+    return S_OK;
 }
 
 HRESULT VerifySignature(const BYTE* pbMessage, DWORD cbMessage, BOOL bAttached, const BYTE* pbContent,
@@ -480,6 +561,9 @@ HRESULT ReadXmlTemplateFile(LPCWSTR lpwPath, XMLProfileInfo* pProfile)
         return hrRead;  // the failing step is already logged
     }
     STEP_HR("VerifyXmlSignature failed", VerifyXmlSignature(text.get(), cbText));
+    // Only the last Components element is signed; the parser must not be
+    // able to read any other.
+    STEP_HR("CheckSignedComponents", CheckSignedComponents(text.get(), cbText));
     STEP_HR("ParseXMLProfileInformation", ParseXMLProfileInformation(text.get(), cbText, pProfile));
     return S_OK;
 }

@@ -40,7 +40,9 @@ constexpr DWORD CHAIN_CHECK_ALL = 0xF;
 // caller releases with DestroyXMLProfileInfo whatever the result. Returns 0 or
 // the code of the first failing step: a file above MAX_XML_TEMPLATE_FILE_SIZE
 // gives 0x800700DF, a signature that does not verify its code (and nothing
-// is parsed), a parse failure the parser's code.
+// is parsed), a text whose parsed component list would not be the signed
+// one 0xA0002A00 (CheckSignedComponents; nothing is parsed), a parse failure
+// the parser's code.
 HRESULT ReadXmlTemplate(XMLProfileInfo* pProfile);
 // The same for a template file anywhere (vardenctl, tests). Like the local
 // template, the file's attributes are reset to normal and it is opened for
@@ -63,6 +65,18 @@ HRESULT VerifyXmlSignature(const BYTE* pbText, DWORD cbText);
 // is missing or the closing tag does not follow the opening one.
 bool GetXMLSourceData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength);
 bool GetXMLSignatureData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength);
+
+// The parser takes the first child of the root whose name holds "Components"
+// (FindChildNode), while the signature covers the last "<Components>"
+// element only. This check makes them the same element: the text must hold
+// exactly one start tag whose name holds "components" in any letter case
+// (prefixed names such as "x:Components" and names like "OldComponents"
+// included), and that tag must be the one where the signed span begins.
+// Every '<' followed by a name counts: comments and CDATA sections are not
+// understood, so a template that mentions such a tag in them is refused
+// too. Bytes after a zero byte count as well. Returns 0, 0xA0002A00 when the
+// text breaks the rule or has no signed span, 0x80070057 for a null text.
+HRESULT CheckSignedComponents(const BYTE* pbText, DWORD cbText);
 
 // Verifies a PKCS#7 SignedData message (DER) with signer index 0, the signer's
 // certificate being the one the message carries. Detached (bAttached FALSE):

@@ -2,6 +2,7 @@
 // signer pin and the size limit, against templates signed by the bank's
 // publishing kit (fixtures made at build time, see trust/make_fixtures.py).
 #include "engine/TemplateTrust.h"
+#include "engine/XMLDom.h"
 #include "engine/XMLParsing.h"
 
 #include "support/TempDir.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr HRESULT kHashMismatch = static_cast<HRESULT>(0x80091007);  // CRYPT_E_HASH_VALUE
 constexpr HRESULT kBadSignature = static_cast<HRESULT>(0x80090006);  // NTE_BAD_SIGNATURE
 constexpr HRESULT kTagsMissing = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT kBadDocument = static_cast<HRESULT>(0xA0002A00);
 
 std::string ReadWholeFile(const std::wstring& path)
 {
@@ -273,6 +275,148 @@ TEST(VerifyXmlSignature, TwoComponentsElementsAreVerifiedOverTheLast)
     // The earlier element is outside the span, the later one inside.
     EXPECT_EQ(S_OK, Verify(Replace(text, "Earlier list", "Earlier lisT")));
     EXPECT_EQ(kHashMismatch, Verify(Replace(text, "Password control", "Password contro1")));
+}
+
+// ---- Only the signed Components element reaches the parser ------------------
+
+// The parser reads the first child of the root whose name holds "Components";
+// the signature covers the last "<Components>" element. A template with any
+// other such element is refused after it verifies, before it is parsed.
+TEST(CheckSignedComponents, ExactlyOneComponentsTagWhereTheSpanStarts)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* label;
+        std::string text;
+        HRESULT want;
+    };
+    const std::string kSigned = "<Components><Component id=\"1\"/></Components>";
+    const Case kCases[] = {
+        {"the signed element alone", "<C>" + kSigned + "<Signature/></C>", S_OK},
+        {"singular names do not count", "<C><Component/><MyComponent a=\"components\"/>" + kSigned + "</C>", S_OK},
+        {"end tags and processing instructions do not count", "<C></OldComponents><?Components?>" + kSigned + "</C>",
+         S_OK},
+        {"another Components before", "<C><Components>x</Components>" + kSigned + "</C>", kBadDocument},
+        {"lower case before", "<C><components>x</components>" + kSigned + "</C>", kBadDocument},
+        {"with attributes before", "<C><Components id=\"0\">x</Components>" + kSigned + "</C>", kBadDocument},
+        {"name holding it before", "<C><OldComponents>x</OldComponents>" + kSigned + "</C>", kBadDocument},
+        {"prefixed before", "<C><x:Components xmlns:x=\"urn:x\">x</x:Components>" + kSigned + "</C>",
+         kBadDocument},
+        {"empty element before", "<C><ComponentsList/>" + kSigned + "</C>", kBadDocument},
+        {"after the signed one", "<C>" + kSigned + "<ComponentsOld>x</ComponentsOld></C>", kBadDocument},
+        {"nested inside the signed one", "<C><Components><SubComponents/></Components></C>", kBadDocument},
+        {"inside a comment", "<C><!-- <Components> -->" + kSigned + "</C>", kBadDocument},
+        {"inside CDATA", "<C><![CDATA[<Components>]]>" + kSigned + "</C>", kBadDocument},
+        {"after a zero byte", "<C><Components>x</Components></C>\0"s + kSigned, kBadDocument},
+        {"name cut by the end of the text", kSigned + "<OldComponents", kBadDocument},
+        // The parser refuses the whole text (0x80070459) before it looks for names.
+        {"a name that is not UTF-8", "<C><Components\xC3\x28>x</Components\xC3\x28>" + kSigned + "</C>", S_OK},
+        {"no signed span", "<C><Components>x</C>", kBadDocument},
+        {"empty text", "", kBadDocument},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        TraceCapture trace;
+        EXPECT_EQ(c.want, CheckSignedComponents(reinterpret_cast<const BYTE*>(c.text.data()),
+                                                static_cast<DWORD>(c.text.size())));
+        const bool bSpanFound = c.text.find("</Components>") != std::string::npos;
+        if (c.want != S_OK && bSpanFound) {
+            TraceRecord record;
+            EXPECT_TRUE(trace.FindStep(L"CheckSignedComponents - Check signed components", &record));
+            EXPECT_EQ(kBadDocument, record.code);
+        }
+    }
+    EXPECT_EQ(E_INVALIDARG, CheckSignedComponents(NULL, 10));
+}
+
+// Whatever element name the parser's lookup would take for "Components" is
+// counted, letter case and characters outside ASCII included.
+TEST(CheckSignedComponents, CountsEveryNameTheParsersLookupTakes)
+{
+    const wchar_t* const kNames[] = {
+        L"Components", L"COMPONENTS", L"cOmPoNeNtS", L"x:Components", L"OldComponents",
+        L"Komponenten", L"Component", L"Components\x00e9", L"\x00e9" L"Components",
+        L"Component\x017f",        // LATIN SMALL LETTER LONG S
+        L"COMPONENT\x017f",
+        L"\xff23omponents",         // FULLWIDTH LATIN CAPITAL LETTER C
+        L"Comp\x03bfnents",         // GREEK SMALL LETTER OMICRON
+        L"\x0421omponents",         // CYRILLIC CAPITAL LETTER ES
+    };
+    for (const wchar_t* name : kNames) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+        std::string utf8;
+        ASSERT_EQ(S_OK, UTF16ToUTF8(name, wcslen(name), utf8));
+        const std::string prefix = utf8.find(':') != std::string::npos ? " xmlns:x=\"urn:x\"" : "";
+        const std::string element = "<" + utf8 + prefix + ">x</" + utf8 + ">";
+        ComPtr<IXMLDOMDocument> document;
+        const std::string alone = "<C>" + element + "</C>";
+        ASSERT_EQ(S_OK, LoadXMLDom(reinterpret_cast<const BYTE*>(alone.data()), static_cast<DWORD>(alone.size()),
+                                   document.put()));
+        ComPtr<IXMLDOMNode> root, found;
+        ASSERT_EQ(S_OK, GetXMLRootNode(document.get(), root.put()));
+        const bool bParserTakesIt = SUCCEEDED(FindChildNode(root.get(), L"Components", found.put()));
+
+        const std::string text = "<C>" + element + "<Components>y</Components></C>";
+        const HRESULT hr = CheckSignedComponents(reinterpret_cast<const BYTE*>(text.data()),
+                                                 static_cast<DWORD>(text.size()));
+        if (bParserTakesIt || utf8.find("Components") != std::string::npos) {
+            EXPECT_EQ(kBadDocument, hr);
+        }
+        if (wcscmp(name, L"Komponenten") == 0 || wcscmp(name, L"Component") == 0) {
+            EXPECT_FALSE(bParserTakesIt);
+            EXPECT_EQ(S_OK, hr);
+        }
+    }
+}
+
+// A template signed by the bank with an unsigned list placed before the
+// signed one: the signature still verifies, and the parser on its own would
+// read the unsigned list. The read path refuses it.
+TEST(ReadXmlTemplateFile, UnsignedComponentsBeforeTheSignedAreRefused)
+{
+    const std::string kUnsigned = "<Component id=\"66\"><tag><sc>s</sc><tc>t</tc><en>unsigned</en></tag></Component>";
+    struct Case {
+        const char* label;
+        std::string insert;
+    };
+    const Case kCases[] = {
+        {"Components", "<Components>" + kUnsigned + "</Components>\n"},
+        {"OldComponents", "<OldComponents>" + kUnsigned + "</OldComponents>\n"},
+        {"x:Components", "<x:Components xmlns:x=\"urn:varden\">" + kUnsigned + "</x:Components>\n"},
+        {"components", "<components>" + kUnsigned + "</components>\n"},
+    };
+    for (const FormCase& form : kForms) {
+        const std::string original = Plain(form.fixture);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(testing::Message() << form.fixture << ": " << c.label);
+            const std::string changed = Replace(original, "  <Components>", c.insert + "  <Components>");
+            ASSERT_EQ(S_OK, Verify(changed)) << "the unsigned list lies outside the span";
+            XMLProfileInfo parsed;
+            ASSERT_EQ(S_OK, ParseXMLProfileInformation(reinterpret_cast<const BYTE*>(changed.data()),
+                                                       static_cast<DWORD>(changed.size()), &parsed));
+            ASSERT_EQ(1u, parsed.Components.size());
+            EXPECT_STREQ(L"66", parsed.Components[0].id) << "the parser alone takes the unsigned list";
+
+            TraceCapture trace;
+            XMLProfileInfo profile;
+            EXPECT_EQ(kBadDocument, ReadStored(Scramble(changed), &profile));
+            EXPECT_TRUE(profile.Components.empty()) << "nothing of a refused template is parsed";
+            EXPECT_TRUE(trace.FindStep(L"Check signed components"));
+        }
+        SCOPED_TRACE(form.fixture);
+        XMLProfileInfo profile;
+        ASSERT_EQ(S_OK, ReadStored(Scramble(original), &profile));
+        ASSERT_EQ(2u, profile.Components.size());
+        EXPECT_STREQ(L"01", profile.Components[0].id);
+    }
+
+    // The same through the program's own path, with the bank's two-list fixture.
+    TempProgramDir dir;
+    ASSERT_TRUE(CreateDirectoryW(dir.File(L"xml").c_str(), NULL));
+    dir.WriteBytes(L"xml\\XMLTemplate.xml", Fixture(L"two.xml"));
+    XMLProfileInfo profile;
+    EXPECT_EQ(kBadDocument, ReadXmlTemplate(&profile));
+    EXPECT_TRUE(profile.Components.empty());
 }
 
 TEST(VerifyXmlSignature, MissingTagsFailWithUnspecifiedError)
@@ -682,6 +826,30 @@ private:
     std::mt19937 m_random;
 };
 
+// What the checks use of a parsed model: ids, action types and entry names.
+std::wstring ModelOutline(const XMLProfileInfo& profile)
+{
+    std::wstring outline;
+    for (const ComponentNode& component : profile.Components) {
+        outline += L"C" + std::wstring(component.id) + L"(";
+        for (const ItemNode& item : component.Items) {
+            outline += L"I" + std::wstring(item.id) + L"(";
+            for (const ActionNode& action : item.Actions) {
+                outline += L"A" + std::to_wstring(action.type) + L":" + std::to_wstring(action.Method);
+                for (const FileNode& file : action.Files) {
+                    outline += L" F" + std::wstring(file.FileName) + L"@" + file.URL;
+                }
+                for (const RegistryNode& value : action.Registry) {
+                    outline += L" R" + std::wstring(value.Key) + L"=" + value.Data;
+                }
+            }
+            outline += L")";
+        }
+        outline += L")";
+    }
+    return outline;
+}
+
 struct MutationRun {
     std::string original;
     int mutants = 0;
@@ -697,6 +865,11 @@ DWORD WINAPI RunMutants(LPVOID pv)
     CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
     const std::string span = SignedSpan(run.original);
     const std::vector<BYTE> message = SignatureMessage(run.original);
+    XMLProfileInfo original;
+    ParseXMLProfileInformation(reinterpret_cast<const BYTE*>(run.original.data()),
+                               static_cast<DWORD>(run.original.size()), &original);
+    const std::wstring signedOutline = ModelOutline(original);
+    DestroyXMLProfileInfo(&original);
     TempDir dir;
     const std::wstring path = dir.File(L"XMLTemplate.xml");
     Mutator mutator(run.original, 20261212);
@@ -708,14 +881,22 @@ DWORD WINAPI RunMutants(LPVOID pv)
                                              : ParseXMLProfileInformation(reinterpret_cast<const BYTE*>(text.data()),
                                                                           static_cast<DWORD>(text.size()), &parsed);
         DestroyXMLProfileInfo(&parsed);
+        const HRESULT hrCheck =
+            SUCCEEDED(hrVerify)
+                ? CheckSignedComponents(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()))
+                : S_OK;
         // The whole read from a stored file, for every mutant that reaches
         // the parser there and for a share of the others.
-        const HRESULT hrWant = FAILED(hrVerify) ? hrVerify : hrParse;
+        const HRESULT hrWant = FAILED(hrVerify) ? hrVerify : FAILED(hrCheck) ? hrCheck : hrParse;
         HRESULT hrRead = hrWant;
+        std::wstring readOutline = signedOutline;
         if (SUCCEEDED(hrVerify) || i % 5 == 0) {
             dir.WriteBytes(L"XMLTemplate.xml", Scramble(text));
             XMLProfileInfo read;
             hrRead = ReadXmlTemplateFile(path.c_str(), &read);
+            if (SUCCEEDED(hrRead)) {
+                readOutline = ModelOutline(read);
+            }
             DestroyXMLProfileInfo(&read);
         }
 
@@ -724,7 +905,11 @@ DWORD WINAPI RunMutants(LPVOID pv)
             problem << "changed signed bytes verified";
         }
         if (hrRead != hrWant) {
-            problem << "read 0x" << std::hex << hrRead << " but verify 0x" << hrVerify << ", parse 0x" << hrParse;
+            problem << "read 0x" << std::hex << hrRead << " but verify 0x" << hrVerify << ", check 0x" << hrCheck
+                    << ", parse 0x" << hrParse;
+        }
+        if (readOutline != signedOutline) {
+            problem << "a read template gave components that were not signed";
         }
         if (!problem.str().empty() && run.failures.size() < 10) {
             run.failures.push_back("mutant " + std::to_string(i) + ": " + problem.str());

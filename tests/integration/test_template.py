@@ -173,6 +173,29 @@ class TemplateInterop(TempDirTest):
         shown = vardenctl("template", "show", windows_path(path), "--json")
         self.assertEqual("4.3.0.0", shown.json()["ClientMinVersion"])
 
+    def test_unsigned_components_beside_the_signed_list_are_refused(self):
+        # Outside the span the signature still verifies, but the parser takes
+        # the first child of the root whose name holds "Components".
+        unsigned = b'<Component id="66"><tag><sc>s</sc><tc>t</tc><en>unsigned</en></tag></Component>'
+        cases = [
+            ("Components before", b"<Components>" + unsigned + b"</Components>\n  <Components>"),
+            ("OldComponents before", b"<OldComponents>" + unsigned + b"</OldComponents>\n  <Components>"),
+            ("x:Components before", b'<x:Components xmlns:x="urn:varden">' + unsigned +
+             b"</x:Components>\n  <Components>"),
+        ]
+        _, plain = self.sign(TEMPLATE)
+        for label, replacement in cases:
+            with self.subTest(label):
+                changed = plain.replace(b"  <Components>", replacement, 1)
+                self.assertIn(b"unsigned", changed)
+                path = self.write("changed.xml", scramble(changed))
+                self.assertRefused(self.verify(path), 0xA0002A00)
+                self.assertRefused(vardenctl("template", "show", windows_path(path), "--json"), 0xA0002A00)
+        original = self.write("original.xml", scramble(plain))
+        r = self.verify(original)
+        self.assertSucceeded(r)
+        self.assertIn("signature verified, 2 components", r.out)
+
     def test_signers_outside_the_anchors_and_unusable_files_are_refused(self):
         rogue, _ = self.sign(TEMPLATE, signer="rogue-signer", name="rogue.xml")
         expired, _ = self.sign(TEMPLATE, signer="expired-signer", name="expired.xml")
