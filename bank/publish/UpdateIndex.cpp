@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/Hex.h"
 #include "common/OpenSslError.h"
 #include "common/OpenSslPtr.h"
 
@@ -159,13 +160,7 @@ std::string FileSha1Hex(const std::filesystem::path& path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     bank::CheckOpenSsl(EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1, "EVP_DigestFinal_ex");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 0x0F];
-    }
-    return hex;
+    return bank::LowerHex(std::span(digest, length));
 }
 
 std::vector<IndexEntry> CollectIndexEntries(const std::filesystem::path& dir, const IndexOptions& options)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "BankProcess.h"
 #include "TemplateFixture.h"
 #include "TestSupport.h"
 #include "server/service/CodePicture.h"
@@ -112,16 +113,7 @@ TEST(AssistantMessage, DecodesTheHexBody)
     }
 }
 
-std::string HexBody(const std::string& xml)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string body(kMessagePrefix);
-    for (const unsigned char c : xml) {
-        body += kDigits[c >> 4];
-        body += kDigits[c & 0x0F];
-    }
-    return body;
-}
+std::string HexBody(const std::string& xml) { return varden::testing::AssistantBody(xml); }
 
 std::string FixedRequest(int type)
 {

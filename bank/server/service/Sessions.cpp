@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include "common/Hex.h"
 #include "common/OpenSslError.h"
 
 namespace varden::bankserver {
@@ -15,13 +16,7 @@ std::string RandomId()
 {
     std::array<std::uint8_t, 16> bytes{};
     bank::CheckOpenSsl(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "RAND_bytes (session id)");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (const std::uint8_t byte : bytes) {
-        id += kDigits[byte >> 4];
-        id += kDigits[byte & 0x0F];
-    }
-    return id;
+    return bank::LowerHex(bytes);
 }
 
 } // namespace
