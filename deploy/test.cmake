@@ -18,3 +18,11 @@ set(VARDEN_CODE_SIGNER_KEY "${VARDEN_PKI_DIR}/code-signer.key")
 # Template-signer trust anchors (resource 501): PEM files whose certificates
 # are the only roots a template signer may chain to.
 set(VARDEN_TEMPLATE_ANCHORS "${VARDEN_PKI_DIR}/root.pem")
+
+# Accepted code-signer names (strings 9000 and 9001): a signer chain passes
+# when a certificate whose common name occurs in one of them validates. Only
+# the test code-signing certificate is named: naming the test root would
+# accept every certificate it issued (the template signer, the TLS server,
+# the expired signer) as a code signer.
+set(VARDEN_SIGNER_NAME_1 "CN=Varden Test Code Signing")
+set(VARDEN_SIGNER_NAME_2 "CN=Varden Test Code Signing")

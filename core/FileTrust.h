@@ -1,0 +1,84 @@
+// Judging files: their digest, and for executables their Authenticode
+// signature and the certificate chain of the signer.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <string>
+#include <vector>
+
+#include "platform/Owners.h"
+
+// ---- Digest ------------------------------------------------------------------
+
+// The read block of CalculateFileHashValue, in bytes.
+constexpr DWORD FILE_HASH_READ_BLOCK = 256 * 1024;
+
+// The digest of a file with the CryptoAPI algorithm algId (CALG_SHA1 for
+// the template's and the update index's digests; CALG_MD5, CALG_SHA_256,
+// CALG_SHA_384 and CALG_SHA_512 work as well) as lower-case hex, two
+// characters a byte. A missing file gives its Win32 error (0x80070002), an
+// algorithm the providers do not know 0x80090008.
+HRESULT CalculateFileHashValue(LPCWSTR lpwPath, ALG_ID algId, std::wstring& digest);
+// The same into a new string that the caller frees with FreeBuffer; null on
+// failure.
+HRESULT CalculateFileHashValue(LPCWSTR lpwPath, ALG_ID algId, LPWSTR* lppwDigest);
+
+// ---- Certificates ------------------------------------------------------------
+
+// The common name of the certificate's subject into a new string that the
+// caller frees with FreeBuffer. A subject without a common name (or with an
+// empty one) gives 0x80092004.
+HRESULT GetCertificateCN(PCCERT_CONTEXT pCertificate, LPWSTR* lppwName);
+
+// What ValidateCertificate looks at; combine them.
+constexpr DWORD VALIDATE_CERT_TIME = 0x1;         // every certificate of the chain inside its validity now
+constexpr DWORD VALIDATE_CERT_CONSTRAINTS = 0x2;  // CA constraints, extensions, no cycle, not revoked
+constexpr DWORD VALIDATE_CERT_COMPLETE = 0x4;     // the chain ends at a root the machine trusts
+constexpr DWORD VALIDATE_CERT_SIGNATURE = 0x8;    // every certificate's signature verifies
+// Executable signers are checked for a complete chain with valid signatures.
+constexpr DWORD VALIDATE_CERT_SIGNER_CHECKS = VALIDATE_CERT_COMPLETE | VALIDATE_CERT_SIGNATURE;
+
+// Results of ValidateCertificate.
+constexpr HRESULT VARDEN_E_CERT_NOT_TIME_VALID = static_cast<HRESULT>(0xA0001A13);
+constexpr HRESULT VARDEN_E_CERT_CHAIN_PARTIAL = static_cast<HRESULT>(0xA0001A15);
+constexpr HRESULT VARDEN_E_CERT_NOT_SIGNATURE_VALID = static_cast<HRESULT>(0xA0001A16);
+
+// Builds the certificate's chain with the system's engine (the current
+// user's and the machine's trusted roots; intermediates also from the store
+// the certificate came from) and checks what dwFlags asks for, in this
+// order: time 0xA0001A13; complete 0xA0001A15 when the chain is partial or
+// its root is not trusted; signatures 0xA0001A16; constraints 0xA0001A15.
+// A null certificate gives 0x80070057.
+HRESULT ValidateCertificate(PCCERT_CONTEXT pCertificate, DWORD dwFlags);
+
+// ---- Executable signatures -----------------------------------------------------
+
+// Loads "wintrust.dll" from the system folder, never from anywhere else.
+HRESULT LoadWintrustLibrary(HMODULE* phModule);
+
+// Verifies the file's Authenticode signature (no user interface, no
+// revocation checks) with WinVerifyTrust from hWintrust, and returns the
+// certificates of the first signer's chain, leaf first, as duplicated
+// contexts. A signature that does not verify gives WinVerifyTrust's result
+// (0x800B0100 unsigned, 0x80096010 changed after signing, ...); a signer
+// without certificates 0x80096002.
+HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates);
+
+// The signer-name rule over a signer's chain, leaf first: a certificate
+// whose common name occurs (case-insensitively) inside neither accepted
+// string is passed over with 0x80004005 noted; the first one whose name does
+// occur is validated with VALIDATE_CERT_SIGNER_CHECKS and decides. A common
+// name that cannot be read ends the walk with its error. An empty chain gives
+// 0 (the verification's result stands).
+HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWSTR lpwAccepted1,
+                              LPCWSTR lpwAccepted2);
+
+// The accepted code-signer names of the deployment (strings 9000 and 9001).
+LPCWSTR GetAcceptedSignerName1();
+LPCWSTR GetAcceptedSignerName2();
+
+// 0 when the file carries a valid Authenticode signature whose signer chain
+// passes CheckSignerChainNames with the accepted names. A missing file gives
+// 0x80070002, a library that does not load its Win32 error.
+HRESULT VerifyExecutableFileSignedCertValidation(LPCWSTR lpwPath);

@@ -1,0 +1,5 @@
+// The unsigned program that the Authenticode fixtures are made from.
+int main()
+{
+    return 0;
+}
