@@ -21,6 +21,9 @@ extern const Command kSettingsCommand;
 extern const Command kCipherCommand;
 extern const Command kOfflineConfigCommand;
 extern const Command kTraceCommand;
+extern const Command kDownloadCommand;
+extern const Command kHashCommand;
+extern const Command kVerifyExeCommand;
 extern const Command kTemplateCommand;
 extern const Command kPostCommand;
 

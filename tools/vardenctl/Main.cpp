@@ -15,6 +15,9 @@ const cli::Command* const kCommands[] = {
     &cli::kCipherCommand,
     &cli::kOfflineConfigCommand,
     &cli::kTraceCommand,
+    &cli::kDownloadCommand,
+    &cli::kHashCommand,
+    &cli::kVerifyExeCommand,
     &cli::kTemplateCommand,
     &cli::kPostCommand,
 };

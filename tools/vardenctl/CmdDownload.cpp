@@ -1,0 +1,311 @@
+// vardenctl download | hash | verify-exe: the repairs' download with its
+// progress, the file digest and the executable signature check.
+#include "Cli.h"
+
+#include "core/Download.h"
+#include "core/FileTrust.h"
+#include "core/Misc.h"
+#include "engine/DownloadProgress.h"
+
+#include <cwchar>
+
+namespace cli {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Text on stderr without a line end (the progress line rewrites itself).
+void PrintError(const std::wstring& text)
+{
+    std::string utf8;
+    if (FAILED(UTF16ToUTF8(text.data(), text.size(), utf8))) {
+        return;
+    }
+    DWORD cbWritten = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), utf8.data(), static_cast<DWORD>(utf8.size()), &cbWritten, NULL);
+}
+
+// Why a file or a download was refused, where the system's text says little.
+std::wstring DescribeTrustFailure(HRESULT hr)
+{
+    switch (static_cast<DWORD>(hr)) {
+    case 0x800B0100:
+        return L"the file carries no Authenticode signature";
+    case 0x80096010:
+        return L"the file was changed after it was signed";
+    case 0x80004005:
+        return L"the signer is none of the accepted code signers";
+    case 0xA0001A13:
+        return L"a certificate of the signer's chain is outside its validity period";
+    case 0xA0001A15:
+        return L"the signer's chain does not end at a trusted root";
+    case 0xA0001A16:
+        return L"a certificate of the signer's chain has an invalid signature";
+    default:
+        return std::wstring();
+    }
+}
+
+std::wstring DescribeDownloadFailure(HRESULT hr)
+{
+    switch (static_cast<DWORD>(hr)) {
+    case 0x80004005:
+        return L"the server did not answer 200 OK (nothing was written)";
+    case 0x800700DF:
+        return L"the body is longer than the declared size";
+    case 0x80070026:
+        return L"the connection ended before the announced length";
+    case 0x800704C7:
+        return L"cancelled";
+    case 0x80072F0D:
+        return L"the server's certificate is not issued by a trusted authority";
+    case 0x80072F06:
+        return L"the server's certificate is for another host name";
+    case 0x80072F05:
+        return L"the server's certificate is expired or not yet valid";
+    default:
+        return std::wstring();
+    }
+}
+
+// The progress line: one download per process, so its state is the file's.
+struct ProgressLine {
+    LARGE_INTEGER start = {};
+    LARGE_INTEGER frequency = {};
+    ULONGLONG ullLastShownTicks = 0;
+    DWORD dwProcessed = 0;
+    DWORD dwPercent = 0;
+    bool bShown = false;
+};
+ProgressLine g_progress;
+
+double SecondsSinceStart()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - g_progress.start.QuadPart) /
+           static_cast<double>(g_progress.frequency.QuadPart);
+}
+
+void ShowProgress(DWORD dwTotal, DWORD dwProcessed)
+{
+    const double seconds = SecondsSinceStart();
+    const double rate = seconds > 0 ? dwProcessed / kMiB / seconds : 0;
+    if (dwTotal != 0) {
+        PrintError(Format(L"\r%3u%% %.1f/%.1f MiB %.1f MiB/s  ", static_cast<unsigned>(g_progress.dwPercent),
+                          dwProcessed / kMiB, dwTotal / kMiB, rate));
+    } else {
+        PrintError(Format(L"\r%.1f MiB %.1f MiB/s  ", dwProcessed / kMiB, rate));
+    }
+    g_progress.bShown = true;
+}
+
+// The context's callback: the program's own, then a line at most ten times
+// a second.
+HRESULT PrintingCallback(HWND hProgressWnd, HANDLE hCancelEvent, DWORD dwStartRatio, DWORD dwEndRatio,
+                         DWORD* pdwPercent, const RECT* prcUpdate, DWORD dwTotalSize, DWORD* pdwProcessedSize,
+                         DWORD dwChunkSize)
+{
+    const HRESULT hr = UIDisplayUpdateCallback(hProgressWnd, hCancelEvent, dwStartRatio, dwEndRatio, pdwPercent,
+                                               prcUpdate, dwTotalSize, pdwProcessedSize, dwChunkSize);
+    const ULONGLONG ullNow = GetTickCount64();
+    if (SUCCEEDED(hr) && ullNow - g_progress.ullLastShownTicks >= 100) {
+        g_progress.ullLastShownTicks = ullNow;
+        ShowProgress(dwTotalSize, *pdwProcessedSize);
+    }
+    return hr;
+}
+
+bool ParseNumber(const std::wstring& text, DWORD* pdwValue)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    ULONGLONG ullValue = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        ullValue = ullValue * 10 + static_cast<ULONGLONG>(c - L'0');
+    }
+    if (ullValue > 0xFFFFFFFFULL) {
+        return false;
+    }
+    *pdwValue = static_cast<DWORD>(ullValue);
+    return true;
+}
+
+// Takes "NAME VALUE" out of args; false when the name is there without a value.
+bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue, bool* pbFound)
+{
+    *pbFound = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == lpwName) {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            *pValue = args[i + 1];
+            *pbFound = true;
+            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
+            return true;
+        }
+    }
+    return true;
+}
+
+int RunDownload(const Args& input)
+{
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
+    const bool bQuiet = TakeFlag(args, L"--quiet");
+    std::wstring sizeText, timeoutText;
+    bool bSize = false, bTimeout = false;
+    DWORD dwMaxBytes = 0, dwTimeout = DOWNLOAD_DEFAULT_TIMEOUT;
+    if (!TakeOption(args, L"--size", &sizeText, &bSize) || (bSize && !ParseNumber(sizeText, &dwMaxBytes))) {
+        return UsageError(kDownloadCommand, L"--size needs a number of bytes");
+    }
+    if (!TakeOption(args, L"--timeout", &timeoutText, &bTimeout) ||
+        (bTimeout && !ParseNumber(timeoutText, &dwTimeout))) {
+        return UsageError(kDownloadCommand, L"--timeout needs a number of milliseconds");
+    }
+    if (args.size() != 2) {
+        return UsageError(kDownloadCommand, L"expected a URL and a file");
+    }
+
+    DownloadProgressContext context;
+    context.dwTotalSize = dwMaxBytes;
+    context.pdwProcessedSize = &g_progress.dwProcessed;
+    context.pdwPercent = &g_progress.dwPercent;
+    context.dwStartRatio = 0;
+    context.dwEndRatio = 100;
+    context.pfnCallback = bQuiet || bJson ? UIDisplayUpdateCallback : PrintingCallback;
+    QueryPerformanceFrequency(&g_progress.frequency);
+    QueryPerformanceCounter(&g_progress.start);
+
+    const HRESULT hr = DownloadFileWithUIUpdate(args[0].c_str(), args[1].c_str(), &context, dwTimeout, dwMaxBytes);
+    const double seconds = SecondsSinceStart();
+    if (g_progress.bShown) {
+        ShowProgress(context.dwTotalSize, g_progress.dwProcessed);
+        PrintError(L"\n");
+    }
+    if (FAILED(hr)) {
+        const std::wstring reason = DescribeDownloadFailure(hr);
+        return Fail(hr, reason.empty() ? std::wstring() : L"cannot download " + args[0] + L": " + reason);
+    }
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key(L"url").String(args[0])
+            .Key(L"file").String(args[1])
+            .Key(L"bytes").Number(g_progress.dwProcessed)
+            .Key(L"seconds").Real(seconds)
+            .EndObject();
+        PrintLine(json.Text());
+    } else if (!bQuiet) {
+        PrintLine(Format(L"%ls: %u bytes in %.2f s", args[1].c_str(), static_cast<unsigned>(g_progress.dwProcessed),
+                         seconds));
+    }
+    return 0;
+}
+
+struct HashAlgorithm {
+    const wchar_t* name;
+    ALG_ID algId;
+};
+const HashAlgorithm kHashAlgorithms[] = {
+    {L"sha1", CALG_SHA1},
+    {L"md5", CALG_MD5},
+    {L"sha256", CALG_SHA_256},
+};
+
+int RunHash(const Args& input)
+{
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
+    std::wstring algorithmName = L"sha1";
+    bool bAlgorithm = false;
+    if (!TakeOption(args, L"--alg", &algorithmName, &bAlgorithm)) {
+        return UsageError(kHashCommand, L"--alg needs sha1, md5 or sha256");
+    }
+    const HashAlgorithm* pAlgorithm = nullptr;
+    for (const HashAlgorithm& algorithm : kHashAlgorithms) {
+        if (_wcsicmp(algorithm.name, algorithmName.c_str()) == 0) {
+            pAlgorithm = &algorithm;
+        }
+    }
+    if (pAlgorithm == nullptr) {
+        return UsageError(kHashCommand, L"unknown algorithm " + algorithmName + L" (sha1, md5 or sha256)");
+    }
+    if (args.size() != 1) {
+        return UsageError(kHashCommand, L"expected one file");
+    }
+    std::wstring digest;
+    const HRESULT hr = CalculateFileHashValue(args[0].c_str(), pAlgorithm->algId, digest);
+    if (FAILED(hr)) {
+        return Fail(hr);
+    }
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key(L"file").String(args[0])
+            .Key(L"algorithm").String(pAlgorithm->name)
+            .Key(L"digest").String(digest)
+            .EndObject();
+        PrintLine(json.Text());
+    } else {
+        PrintLine(digest + L"  " + args[0]);
+    }
+    return 0;
+}
+
+int RunVerifyExe(const Args& input)
+{
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
+    if (args.size() != 1) {
+        return UsageError(kVerifyExeCommand, L"expected one file");
+    }
+    const HRESULT hr = VerifyExecutableFileSignedCertValidation(args[0].c_str());
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key(L"file").String(args[0])
+            .Key(L"valid").Bool(SUCCEEDED(hr))
+            .Key(L"result").String(Format(L"0x%08X", static_cast<unsigned>(hr)))
+            .EndObject();
+        PrintLine(json.Text());
+    }
+    if (FAILED(hr)) {
+        const std::wstring reason = DescribeTrustFailure(hr);
+        return Fail(hr, reason.empty() ? std::wstring() : args[0] + L": " + reason);
+    }
+    if (!bJson) {
+        PrintLine(args[0] + L": signature valid, signer accepted");
+    }
+    return 0;
+}
+
+}  // namespace
+
+const Command kDownloadCommand = {
+    L"download",
+    L"download URL FILE [--size BYTES] [--timeout MS] [--quiet] [--json]\n"
+    L"                  fetch URL into FILE with a progress line; --size is the declared size (a\n"
+    L"                  longer body fails), --timeout the connect time-out in milliseconds",
+    RunDownload,
+};
+
+const Command kHashCommand = {
+    L"hash",
+    L"hash FILE [--alg sha1|md5|sha256] [--json]  the file's digest as lower-case hex (default sha1)",
+    RunHash,
+};
+
+const Command kVerifyExeCommand = {
+    L"verify-exe",
+    L"verify-exe FILE [--json]  check the Authenticode signature and the accepted signer (exit 0: valid)",
+    RunVerifyExe,
+};
+
+}  // namespace cli
