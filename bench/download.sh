@@ -33,6 +33,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/varden-bench-download.XXXXXX")
 cleanup() {
     "$top/scripts/demo-bank" stop --state-dir "$work/state" >/dev/null 2>&1 || true
+    [ ! -d "$work/prefix" ] || WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -47,11 +48,13 @@ port=$(sed -n 's/^service=//p' "$work/state/ready")
 url="https://ebank.varden.test:$port/perdemo/qmtx/bench/big.bin"
 wine_out=$(printf 'Z:%s' "$work/out/wine.bin" | sed 's#/#\\#g')
 
-# Wine's own start-up is not what is measured: keep the prefix's server and
-# services up through the runs (the server ends by itself 30 s after its last
-# client; one that already runs is used as it is) and boot them once now.
-prefix="${VARDEN_WINEPREFIX:-$top/build/wine/prefix64}"
-WINEPREFIX="$prefix" wineserver -p30 2>/dev/null || true
+# Wine's own start-up is not what is measured: the runs use a copy of the
+# test prefix (test root included) whose server and services stay up through
+# the runs and are stopped at the end, so no other user of the prefix is
+# touched.
+cp -a "${VARDEN_WINEPREFIX:-$top/build/wine/prefix64}" "$work/prefix"
+export VARDEN_WINEPREFIX="$work/prefix"
+WINEPREFIX="$work/prefix" wineserver -p
 "$top/scripts/wine-run" wineboot </dev/null >/dev/null 2>&1 || true
 
 now() { date +%s%N; }

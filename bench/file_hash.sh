@@ -21,18 +21,24 @@ vardenctl="$build/tools/vardenctl/vardenctl.exe"
 [ -e "$vardenctl" ] || { echo "file_hash: missing $vardenctl (build first)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varden-bench-hash.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+cleanup() {
+    [ ! -d "$work/prefix" ] || WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
 head -c $((mib * 1048576)) /dev/urandom >"$work/big.bin"
 : >"$work/empty.bin"
 win() { printf 'Z:%s' "$1" | sed 's#/#\\#g'; }
 big=$(win "$work/big.bin")
 empty=$(win "$work/empty.bin")
 
-# Wine's own start-up is not what is measured: keep the prefix's server and
-# services up through the runs (the server ends by itself 30 s after its last
-# client; one that already runs is used as it is) and boot them once now.
-prefix="${VARDEN_WINEPREFIX:-$top/build/wine/prefix64}"
-WINEPREFIX="$prefix" wineserver -p30 2>/dev/null || true
+# Wine's own start-up is not what is measured: the runs use a copy of the
+# test prefix (test root included) whose server and services stay up through
+# the runs and are stopped at the end, so no other user of the prefix is
+# touched.
+cp -a "${VARDEN_WINEPREFIX:-$top/build/wine/prefix64}" "$work/prefix"
+export VARDEN_WINEPREFIX="$work/prefix"
+WINEPREFIX="$work/prefix" wineserver -p
 "$top/scripts/wine-run" wineboot </dev/null >/dev/null 2>&1 || true
 
 want=$(sha1sum "$work/big.bin" | cut -d' ' -f1)
