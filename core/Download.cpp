@@ -23,14 +23,14 @@ constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\Curre
 constexpr wchar_t kUserAgentValue[] = L"User Agent";
 constexpr wchar_t kNoStoreHeader[] = L"Cache-Control: no-store";
 
-// Request flags. For https: a fresh secure request that follows redirects
-// between the schemes, without waiving any certificate check.
+// Request flags. For https: a fresh secure request that may be redirected to
+// another https address but never down to plain http, without waiving any
+// certificate check.
 constexpr DWORD kHttpRequestFlags = INTERNET_FLAG_RELOAD;
 constexpr DWORD kHttpsRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE |
-                                     INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP |
                                      INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_PRAGMA_NOCACHE |
                                      INTERNET_FLAG_CACHE_ASYNC;
-static_assert(kHttpsRequestFlags == 0x8080C180, "no certificate waiver among the request flags");
+static_assert(kHttpsRequestFlags == 0x80804180, "no certificate waiver among the request flags");
 static_assert((kHttpsRequestFlags & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID)) == 0,
               "certificate names and dates are always checked");
 

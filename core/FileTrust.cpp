@@ -159,7 +159,8 @@ HRESULT GetProvCertFromChain(HMODULE hWintrust, CRYPT_PROVIDER_SGNR* pSigner,
     return S_OK;
 }
 
-HRESULT GetSignerCert(HMODULE hWintrust, HANDLE hStateData, std::vector<UniqueCertContext>& certificates)
+HRESULT GetSignerCert(HMODULE hWintrust, HANDLE hStateData, std::vector<UniqueCertContext>& certificates,
+                      bool* pbTimestamped)
 {
     TraceHelper trace("GetSignerCert");
     CRYPT_PROVIDER_DATA* pProvData = NULL;
@@ -167,6 +168,7 @@ HRESULT GetSignerCert(HMODULE hWintrust, HANDLE hStateData, std::vector<UniqueCe
     CRYPT_PROVIDER_SGNR* pSigner = NULL;
     STEP_HR("_WTHelperGetProvSignerFromChain", _WTHelperGetProvSignerFromChain(hWintrust, pProvData, &pSigner));
     STEP_HR("GetProvCertFromChain", GetProvCertFromChain(hWintrust, pSigner, certificates));
+    *pbTimestamped = pSigner->csCounterSigners > 0;
     return S_OK;
 }
 
@@ -289,7 +291,8 @@ HRESULT LoadWintrustLibrary(HMODULE* phModule)
     return S_OK;
 }
 
-HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates)
+HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates,
+                             bool* pbTimestamped)
 {
     TraceHelper trace("WinVerifyTrustBySelf");
     STEP_IF("Check parameter", hWintrust == NULL || lpwPath == NULL || lpwPath[0] == L'\0', E_INVALIDARG);
@@ -306,13 +309,17 @@ HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<Uni
 
     STEP_HR("_WinVerifyTrustEx", _WinVerifyTrustEx(hWintrust, &trustData));
     std::vector<UniqueCertContext> certificates;
-    STEP_HR("GetSignerCert", GetSignerCert(hWintrust, trustData.hWVTStateData, certificates));
+    bool bTimestamped = false;
+    STEP_HR("GetSignerCert", GetSignerCert(hWintrust, trustData.hWVTStateData, certificates, &bTimestamped));
     signerCertificates = std::move(certificates);
+    if (pbTimestamped != NULL) {
+        *pbTimestamped = bTimestamped;
+    }
     return S_OK;
 }
 
 HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWSTR lpwAccepted1,
-                              LPCWSTR lpwAccepted2)
+                              LPCWSTR lpwAccepted2, DWORD dwValidateFlags)
 {
     TraceHelper trace("CheckSignerChainNames");
     HRESULT hResult = S_OK;
@@ -325,7 +332,7 @@ HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWS
             hResult = LOG_STEP_FAILURE("Check signer name", "name accepted by neither string", E_FAIL);
             continue;
         }
-        STEP_HR("ValidateCertificate", ValidateCertificate(certificate.get(), VALIDATE_CERT_SIGNER_CHECKS));
+        STEP_HR("ValidateCertificate", ValidateCertificate(certificate.get(), dwValidateFlags));
         return S_OK;
     }
     return hResult;
@@ -343,7 +350,13 @@ HRESULT VerifyExecutableFileSignedCertValidation(LPCWSTR lpwPath)
     STEP_HR("LoadWintrustDllLibrary", LoadWintrustLibrary(wintrust.put()));
     STEP_IF("Check file", !FileExists(lpwPath), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     std::vector<UniqueCertContext> chain;
-    STEP_HR("WinVerifyTrustBySelf", WinVerifyTrustBySelf(wintrust.get(), lpwPath, chain));
-    STEP_HR("CheckSignerChainNames", CheckSignerChainNames(chain, GetAcceptedSignerName1(), GetAcceptedSignerName2()));
+    bool bTimestamped = false;
+    STEP_HR("WinVerifyTrustBySelf", WinVerifyTrustBySelf(wintrust.get(), lpwPath, chain, &bTimestamped));
+    // Without a time stamp the signature is only as good as the signer's
+    // certificate today: an expired signer is refused, as Windows itself does
+    // (Wine's WinVerifyTrust lets it pass).
+    const DWORD dwFlags = VALIDATE_CERT_SIGNER_CHECKS | (bTimestamped ? 0 : VALIDATE_CERT_TIME);
+    STEP_HR("CheckSignerChainNames",
+            CheckSignerChainNames(chain, GetAcceptedSignerName1(), GetAcceptedSignerName2(), dwFlags));
     return S_OK;
 }

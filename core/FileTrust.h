@@ -62,23 +62,26 @@ HRESULT LoadWintrustLibrary(HMODULE* phModule);
 // certificates of the first signer's chain, leaf first, as duplicated
 // contexts. A signature that does not verify gives WinVerifyTrust's result
 // (0x800B0100 unsigned, 0x80096010 changed after signing, ...); a signer
-// without certificates 0x80096002.
-HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates);
+// without certificates 0x80096002. pbTimestamped, when given, tells whether
+// the signature carries a time stamp (a counter-signature).
+HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates,
+                             bool* pbTimestamped = nullptr);
 
 // The signer-name rule over a signer's chain, leaf first: a certificate
 // whose common name occurs (case-insensitively) inside neither accepted
 // string is passed over with 0x80004005 noted; the first one whose name does
-// occur is validated with VALIDATE_CERT_SIGNER_CHECKS and decides. A common
+// occur is validated with dwValidateFlags and decides. A common
 // name that cannot be read ends the walk with its error. An empty chain gives
 // 0 (the verification's result stands).
 HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWSTR lpwAccepted1,
-                              LPCWSTR lpwAccepted2);
+                              LPCWSTR lpwAccepted2, DWORD dwValidateFlags = VALIDATE_CERT_SIGNER_CHECKS);
 
 // The accepted code-signer names of the deployment (strings 9000 and 9001).
 LPCWSTR GetAcceptedSignerName1();
 LPCWSTR GetAcceptedSignerName2();
 
 // 0 when the file carries a valid Authenticode signature whose signer chain
-// passes CheckSignerChainNames with the accepted names. A missing file gives
+// passes CheckSignerChainNames with the accepted names; a signature without a
+// time stamp also needs the accepted certificate to be inside its validity. A missing file gives
 // 0x80070002, a library that does not load its Win32 error.
 HRESULT VerifyExecutableFileSignedCertValidation(LPCWSTR lpwPath);

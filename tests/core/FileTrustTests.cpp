@@ -307,6 +307,8 @@ TEST(VerifyExecutableFileSignedCertValidation, AcceptsOnlyOurSignerUnderATrusted
         {"signer of the rogue root", Fixture(L"rogue.exe"), kNameNotAccepted},
         // An accepted name is not enough: the chain must end at a trusted root.
         {"accepted name under the rogue root", Fixture(L"rogue-accepted.exe"), VARDEN_E_CERT_CHAIN_PARTIAL},
+        // Without a time stamp an expired signer is refused, as on Windows.
+        {"accepted name, expired, no time stamp", Fixture(L"expired-accepted.exe"), VARDEN_E_CERT_NOT_TIME_VALID},
         {"missing file", Fixture(L"missing.exe"), kFileNotFound},
         {"empty path", L"", E_INVALIDARG},
     };

@@ -10,6 +10,8 @@ Certificates (PEM, keys beside them) written into OUT_DIR:
                        issued by the rogue root
   no-cn.pem            a subject without a common name, test root
   forged.pem           names the test root as issuer, signed by another key
+  expired-accepted.pem CN "Varden Test Code Signing" (an accepted name),
+                       issued by the test root, valid only in 2020
 
 Programs, all copies of UNSIGNED_EXE:
   unsigned.exe         as built
@@ -19,6 +21,7 @@ Programs, all copies of UNSIGNED_EXE:
   other.exe            signed by other-signer
   rogue.exe            signed by the rogue root's signer (root included)
   rogue-accepted.exe   signed by rogue-accepted (root included)
+  expired-accepted.exe signed by expired-accepted, no time stamp
 
 Digest input:
   hash.bin             2 * 262144 + 17 bytes (crosses the reader's blocks)
@@ -59,6 +62,30 @@ def issue(work, out_dir, name, subject, ca_cert, ca_key, extra_ext=""):
     return cert, key
 
 
+def issue_expired(work, out_dir, name, subject, ca_cert, ca_key):
+    """A certificate whose validity ended long ago, through 'openssl ca',
+    which takes explicit dates."""
+    key = os.path.join(out_dir, name + ".key")
+    csr = os.path.join(work, name + ".csr")
+    ext = os.path.join(work, name + ".ext")
+    cnf = os.path.join(work, name + ".cnf")
+    cert = os.path.join(out_dir, name + ".pem")
+    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subject)
+    with open(ext, "w") as f:
+        f.write(CODE_SIGNING_EXT)
+    open(os.path.join(work, "index.txt"), "w").close()
+    with open(os.path.join(work, "serial"), "w") as f:
+        f.write("%016X\n" % int.from_bytes(os.urandom(7), "big"))
+    with open(cnf, "w") as f:
+        f.write("[ca]\ndefault_ca = fixture\n[fixture]\ndatabase = %s\nnew_certs_dir = %s\nserial = %s\n"
+                "default_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n"
+                % (os.path.join(work, "index.txt"), work, os.path.join(work, "serial")))
+    run("openssl", "ca", "-batch", "-notext", "-config", cnf, "-cert", ca_cert, "-keyfile", ca_key,
+        "-startdate", "20200101000000Z", "-enddate", "20201231000000Z", "-extfile", ext,
+        "-in", csr, "-out", cert)
+    return cert, key
+
+
 def sign(source, cert, key, out):
     if os.path.exists(out):
         os.remove(out)
@@ -79,6 +106,8 @@ def main():
         other = issue(work, out, "other-signer", "/CN=Varden Other Signer", root_pem, root_key)
         rogue_accepted = issue(work, out, "rogue-accepted", "/CN=Varden Test Code Signing", rogue_pem, rogue_key)
         issue(work, out, "no-cn", "/O=Varden Bank Test/OU=No Common Name", root_pem, root_key)
+        expired_accepted = issue_expired(work, out, "expired-accepted", "/CN=Varden Test Code Signing",
+                                         root_pem, root_key)
 
         # The forged certificate: the test root's name, a key of its own, no
         # key identifiers, so only the signature tells it apart.
@@ -96,6 +125,7 @@ def main():
     sign(unsigned, os.path.join(pki, "expired-signer.pem"), os.path.join(pki, "expired-signer.key"),
          os.path.join(out, "expired.exe"))
     sign(unsigned, other[0], other[1], os.path.join(out, "other.exe"))
+    sign(unsigned, expired_accepted[0], expired_accepted[1], os.path.join(out, "expired-accepted.exe"))
     # The rogue signatures carry their root, so the chain is whole and only
     # the root's trust can refuse it.
     with tempfile.TemporaryDirectory() as work:
