@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr DWORD kSecureRequestFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT;
+// Replies carry session ids and, in later messages, personal data: they are
+// never written to the URL cache on disk.
+constexpr DWORD kPlainRequestFlags = INTERNET_FLAG_NO_CACHE_WRITE;
+constexpr DWORD kSecureRequestFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT | kPlainRequestFlags;
 
 // Of the problems a request can be told to overlook (SECURITY_SET_MASK), only
 // an unavailable revocation check is: any other that the handle carried is
@@ -93,7 +96,7 @@ HRESULT CSSLConnection::OpenHandles(const TraceHelper& trace, LPCSTR szVerb, LPC
     }
 
     LPCSTR rgszAcceptTypes[] = {"*/*", NULL};
-    const DWORD dwFlags = m_dwSecure == 1 ? kSecureRequestFlags : 0;
+    const DWORD dwFlags = m_dwSecure == 1 ? kSecureRequestFlags : kPlainRequestFlags;
     m_hRequest = HttpOpenRequestA(m_hConnect, szVerb, szObjectPage, NULL, NULL, rgszAcceptTypes, dwFlags, 1);
     STEP_IF("HttpOpenRequest", m_hRequest == NULL, LastInternetErrorResult());
     return S_OK;

@@ -291,6 +291,15 @@ TEST_F(ServiceTransport, TimeRequestRoundTrips)
     EXPECT_NE(std::string::npos, outcome.reply.find("<passtime>")) << outcome.reply;
 }
 
+TEST_F(ServiceTransport, RepliesNeverLandInTheUrlCache)
+{
+    DeleteUrlCacheEntryW(kServiceUrl);
+    ASSERT_EQ(S_OK, Post(kServiceUrl).hr);
+    DWORD cbInfo = 0;
+    EXPECT_FALSE(GetUrlCacheEntryInfoW(kServiceUrl, NULL, &cbInfo));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
 TEST_F(ServiceTransport, AnyStatusButTwoHundredFailsBeforeTheBodyIsRead)
 {
     struct Case {
