@@ -1,0 +1,30 @@
+// The bank's news: "BillBoard.txt" from the download server, a list of
+// titles with their links.
+#pragma once
+
+#include <windows.h>
+#include <vector>
+
+constexpr size_t INFO_LINK_TITLE_CHARS = 256;
+constexpr size_t INFO_LINK_URL_CHARS = 260;
+
+// One news entry. The title keeps the colon that ended it.
+struct InfoLinkNode {
+    wchar_t Title[INFO_LINK_TITLE_CHARS];
+    wchar_t URL[INFO_LINK_URL_CHARS];
+};
+
+// Fetches "<server>/BillBoard.txt" into "BillBoard\BillBoard.txt" and moves it
+// over "BillBoard.txt" in the program's directory. A failed download leaves
+// the previous file in place.
+HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl);
+
+// Reads a news file: UTF-8 text, entries separated by line ends or '|', the
+// first ':' of an entry ending its title (the title keeps it), the rest being
+// the URL. Empty entries are skipped; a file without entries fails with
+// 0x800703EE ("No content found").
+HRESULT GetInfoLinkListFromBillBoard(LPCWSTR lpwFilePath, std::vector<InfoLinkNode>& links);
+
+// Download, then read the new file into links. On any failure links is left
+// as it was.
+HRESULT UpdateBillBoardInfoList(LPCWSTR lpwServerUrl, std::vector<InfoLinkNode>& links);
