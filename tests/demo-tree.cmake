@@ -20,4 +20,12 @@ add_custom_command(OUTPUT ${_demo_test_files}
     COMMENT "Test files of the demo bank's download tree"
     VERBATIM)
 
-add_custom_target(varden_demo_tree ALL DEPENDS ${_demo_test_files})
+# BillBoard.txt: the bank's news (core_billboard_tests, vardenctl news).
+set(_demo_news "${VARDEN_DEMO_TREE}/BillBoard.txt")
+add_custom_command(OUTPUT "${_demo_news}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_CURRENT_SOURCE_DIR}/demo-tree/BillBoard.txt" "${_demo_news}"
+    DEPENDS demo-tree/BillBoard.txt
+    COMMENT "News file of the demo bank's download tree"
+    VERBATIM)
+
+add_custom_target(varden_demo_tree ALL DEPENDS ${_demo_test_files} "${_demo_news}")
