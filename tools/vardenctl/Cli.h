@@ -26,6 +26,29 @@ extern const Command kHashCommand;
 extern const Command kVerifyExeCommand;
 extern const Command kTemplateCommand;
 extern const Command kPostCommand;
+extern const Command kUpdateCommand;
+extern const Command kNewsCommand;
+
+// Run-wide options (RunOptions.cpp). The download server and the trace file
+// of a run are also put into the environment (VARDENCTL_SERVER,
+// VARDENCTL_TRACE), so the updater that "update apply" starts, and the
+// program that the updater starts again, use the same ones.
+constexpr wchar_t kServerVariable[] = L"VARDENCTL_SERVER";
+constexpr wchar_t kTraceVariable[] = L"VARDENCTL_TRACE";
+// Takes the two variables from the environment, when they are set.
+void ApplyEnvironmentOptions();
+// --server URL: the download server for this run instead of the built-in one.
+HRESULT SetDownloadServerOption(const std::wstring& url);
+// --trace FILE.
+HRESULT SetTraceOption(const std::wstring& path);
+// The download server of this run.
+LPCWSTR DownloadServerUrl();
+
+// The updater mode (CmdUpdate.cpp): the raw command line, after the program's
+// name, begins with a double-quoted full path of an existing ".exe". Then
+// tail receives that rest of the command line.
+bool IsUpdaterCommandLine(LPCWSTR lpwCommandLine, std::wstring& tail);
+int RunUpdaterMode(const std::wstring& tail);
 
 // Writes text to stdout (or stderr) as UTF-8.
 void Print(const std::wstring& text);

@@ -1,7 +1,11 @@
 // vardenctl template verify|show: a configuration template file read,
-// unscrambled, verified and parsed exactly as the program reads its own.
+// unscrambled, verified and parsed exactly as the program reads its own;
+// template fetch: the scan's download of the template into the program
+// directory.
 #include "Cli.h"
 
+#include "core/Misc.h"
+#include "engine/TemplateDownload.h"
 #include "engine/TemplateTrust.h"
 #include "engine/XMLParsing.h"
 #include "platform/Memory.h"
@@ -166,14 +170,46 @@ void PrintText(const XMLProfileInfo& profile)
     }
 }
 
+// Downloads the template and, when it verified and took the local copy's
+// place, reads the local copy back as the scan does.
+int RunFetch()
+{
+    const HRESULT hr = DownloadXmlTemplate(DownloadServerUrl());
+    if (FAILED(hr)) {
+        // The download's "not 200 OK" and a text without the signed elements
+        // share their code.
+        const std::wstring reason = hr == E_FAIL ? L"the server did not deliver the template (not 200 OK), or it "
+                                                   L"has no signed Components element or no Signature element"
+                                                 : DescribeFailure(hr);
+        return Fail(hr, std::wstring(L"cannot fetch the template from ") + DownloadServerUrl() + L": " + reason +
+                            L"; the local template was left as it was");
+    }
+    XMLProfileInfo profile;
+    const HRESULT hrRead = ReadXmlTemplate(&profile);
+    const size_t cComponents = profile.Components.size();
+    DestroyXMLProfileInfo(&profile);
+    if (FAILED(hrRead)) {
+        return Fail(hrRead, L"the fetched template cannot be read back: " + DescribeFailure(hrRead));
+    }
+    wchar_t wszPath[MAX_PATH] = {};
+    CombineFilePath(XML_TEMPLATE_RELATIVE_PATH, wszPath, FALSE);
+    PrintLine(Format(L"%ls: fetched from %ls, signature verified, %u components", wszPath, DownloadServerUrl(),
+                     static_cast<unsigned>(cComponents)));
+    return 0;
+}
+
 int RunTemplate(const Args& input)
 {
     Args args = input;
     const bool bJson = TakeFlag(args, L"--json");
+    if (args.size() == 1 && args[0] == L"fetch" && !bJson) {
+        return RunFetch();
+    }
     const bool bVerify = args.size() == 2 && args[0] == L"verify" && !bJson;
     const bool bShow = args.size() == 2 && args[0] == L"show";
     if (!bVerify && !bShow) {
-        return UsageError(kTemplateCommand, L"expected 'template verify FILE' or 'template show FILE [--json]'");
+        return UsageError(kTemplateCommand,
+                          L"expected 'template fetch', 'template verify FILE' or 'template show FILE [--json]'");
     }
     const std::wstring& path = args[1];
     XMLProfileInfo profile;
@@ -199,7 +235,9 @@ int RunTemplate(const Args& input)
 const Command kTemplateCommand = {
     L"template",
     L"template verify FILE        read, unscramble, verify and parse a template file as the scan does\n"
-    L"template show FILE [--json] the model of a template file that verifies",
+    L"template show FILE [--json] the model of a template file that verifies\n"
+    L"template fetch              download the template from the server into xml\\XMLTemplate.xml; it replaces\n"
+    L"                            the local copy only when it verifies",
     RunTemplate,
 };
 

@@ -2,6 +2,7 @@
 // scripts and tests.
 #include "Cli.h"
 
+#include "core/ServerConfig.h"
 #include "platform/ProgramDir.h"
 #include "platform/Trace.h"
 #include "platform/WinDecl.h"
@@ -20,16 +21,24 @@ const cli::Command* const kCommands[] = {
     &cli::kVerifyExeCommand,
     &cli::kTemplateCommand,
     &cli::kPostCommand,
+    &cli::kUpdateCommand,
+    &cli::kNewsCommand,
 };
 
 void PrintHelp()
 {
     cli::PrintLine(L"vardenctl - the Varden Assistant's engine on the command line");
     cli::PrintLine();
-    cli::PrintLine(L"usage: vardenctl [--program-dir DIR] [--trace FILE] COMMAND ...");
+    cli::PrintLine(L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] COMMAND ...");
+    cli::PrintLine(L"       vardenctl \"PROGRAM\"   updater mode, started by 'update apply': replace PROGRAM and the");
+    cli::PrintLine(L"                           package files from the Download folder, then start PROGRAM again");
     cli::PrintLine();
     cli::PrintLine(L"  --program-dir DIR   use DIR as the program's directory (settings and configuration files)");
-    cli::PrintLine(L"  --trace FILE        record the trace of this run into FILE (read it with 'trace dump')");
+    cli::PrintLine(L"  --trace FILE        record the trace of this run into FILE (read it with 'trace dump');");
+    cli::PrintLine(L"                      also VARDENCTL_TRACE=FILE, which the updater and the restarted program inherit");
+    cli::PrintLine(L"  --server URL        use URL as the download server (template, update, news) instead of");
+    cli::PrintLine(cli::Format(L"                      %ls; also VARDENCTL_SERVER=URL, inherited likewise",
+                               GetDownloadServerUrl()));
     cli::PrintLine();
     cli::PrintLine(L"commands:");
     for (const cli::Command* command : kCommands) {
@@ -69,7 +78,7 @@ int Dispatch(cli::Args args)
             PrintHelp();
             return 0;
         }
-        if ((option == L"--program-dir" || option == L"--trace") && args.size() < 2) {
+        if ((option == L"--program-dir" || option == L"--trace" || option == L"--server") && args.size() < 2) {
             cli::PrintErrorLine(L"vardenctl: " + option + L" needs a value");
             return 2;
         }
@@ -79,9 +88,14 @@ int Dispatch(cli::Args args)
                 return cli::Fail(hr, L"cannot use " + args[1] + L" as the program directory");
             }
         } else if (option == L"--trace") {
-            const HRESULT hr = EnableTraceFileSink(args[1].c_str(), TRACE_FLAG_ALL);
+            const HRESULT hr = cli::SetTraceOption(args[1]);
             if (FAILED(hr)) {
                 return cli::Fail(hr, L"cannot write the trace to " + args[1]);
+            }
+        } else if (option == L"--server") {
+            const HRESULT hr = cli::SetDownloadServerOption(args[1]);
+            if (FAILED(hr)) {
+                return cli::Fail(hr, L"--server needs an http:// or https:// URL, not " + args[1]);
             }
         } else {
             cli::PrintErrorLine(L"vardenctl: unknown option " + option + L" (see vardenctl --help)");
@@ -109,9 +123,18 @@ int wmain(int argc, wchar_t** argv)
 {
     RestrictDllSearch();
     RegisterTraceProvider();
+    cli::ApplyEnvironmentOptions();
+    CheckServerUrlConfig(SERVER_URL_MODE_BUILT_IN);
     const HRESULT hrCom = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
 
-    const int exitCode = Dispatch(cli::Args(argv + 1, argv + argc));
+    int exitCode = 0;
+    {
+        // Every run leaves its process in the trace, the restarted program too.
+        TraceHelper trace("wmain");
+        std::wstring updaterTail;
+        exitCode = cli::IsUpdaterCommandLine(GetCommandLineW(), updaterTail) ? cli::RunUpdaterMode(updaterTail)
+                                                                              : Dispatch(cli::Args(argv + 1, argv + argc));
+    }
 
     if (SUCCEEDED(hrCom)) {
         CoUninitialize();

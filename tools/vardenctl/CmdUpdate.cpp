@@ -1,0 +1,272 @@
+// vardenctl update check|apply, and the updater mode that "update apply"
+// hands over to: the component update of the program directory.
+#include "Cli.h"
+
+#include "core/FileTrust.h"
+#include "core/Update.h"
+#include "platform/ProgramDir.h"
+
+#include <cwctype>
+
+namespace cli {
+
+namespace {
+
+const wchar_t* StateName(LONG lState)
+{
+    switch (lState) {
+    case REMEDRA_FILE_MATCHES:
+        return L"up to date";
+    case REMEDRA_FILE_DIFFERS:
+        return L"differs";
+    case REMEDRA_FILE_MISSING:
+        return L"missing";
+    default:
+        return L"unknown";
+    }
+}
+
+std::wstring ErrorCode(HRESULT hr)
+{
+    return Format(L"error 0x%08X", static_cast<unsigned>(hr));
+}
+
+// Why the update stopped, where the system's text says little.
+std::wstring DescribeUpdateFailure(HRESULT hr)
+{
+    switch (static_cast<DWORD>(hr)) {
+    case 0x80070057:
+        return L"the update index or the command line names a file outside the program's folders, or a value is "
+               L"missing (see the trace)";
+    case 0x80004005:
+        return L"a file was not delivered (the server did not answer 200 OK), or the old program file could not "
+               L"be replaced";
+    case 0x800700DF:
+        return L"a file is longer than the size the index declares";
+    case 0x8007000D:
+        return L"a fetched file does not have the size and SHA-1 digest of the index";
+    case 0x800B0100:
+        return L"a file that must be signed carries no Authenticode signature";
+    case 0x80096010:
+        return L"a file that must be signed was changed after it was signed";
+    case 0x80072F0D:
+        return L"the server's certificate is not issued by a trusted authority";
+    case 0x80072F06:
+        return L"the server's certificate is for another host name";
+    default:
+        return std::wstring();
+    }
+}
+
+int FailUpdate(HRESULT hr, const std::wstring& what)
+{
+    const std::wstring reason = DescribeUpdateFailure(hr);
+    return Fail(hr, reason.empty() ? std::wstring() : what + L": " + reason);
+}
+
+// Progress of the update as printed lines.
+class PrintingSink : public UpdateSink {
+public:
+    explicit PrintingSink(bool bShowChecks) : m_bShowChecks(bShowChecks) {}
+
+    void OnUpdateStep(UpdateStep step, const RemedraFileEntry* pEntry, LPCWSTR lpwPath, HRESULT hr) override
+    {
+        const std::wstring name = pEntry != nullptr ? pEntry->Name : std::wstring();
+        switch (step) {
+        case UpdateStep::FileChecked:
+            if (m_bShowChecks) {
+                PrintLine(Format(L"checked    %ls: %ls", name.c_str(), StateName(pEntry->State)));
+            }
+            break;
+        case UpdateStep::AlreadyFetched:
+            PrintLine(Format(L"kept       %ls: already fetched", name.c_str()));
+            break;
+        case UpdateStep::Downloaded:
+            PrintLine(SUCCEEDED(hr) ? Format(L"fetched    %ls -> %ls", name.c_str(), lpwPath)
+                                    : Format(L"fetching   %ls failed: %ls", name.c_str(), ErrorCode(hr).c_str()));
+            break;
+        case UpdateStep::Installed:
+            PrintLine(SUCCEEDED(hr) ? Format(L"installed  %ls -> %ls", name.c_str(), lpwPath)
+                                    : Format(L"installing %ls failed: %ls", name.c_str(), ErrorCode(hr).c_str()));
+            break;
+        case UpdateStep::HandedOver:
+            PrintLine(Format(L"handed over to %ls; it replaces the files and starts the program again", lpwPath));
+            break;
+        case UpdateStep::ProgramReplaced:
+            PrintLine(Format(L"replaced   %ls", lpwPath));
+            break;
+        case UpdateStep::Restarted:
+            PrintLine(Format(L"restarted  %ls", lpwPath));
+            break;
+        }
+    }
+
+    void OnUpdateMessage(LPCWSTR lpwCaption, LPCWSTR lpwText) override
+    {
+        PrintErrorLine(std::wstring(lpwCaption) + L": " + lpwText);
+    }
+
+private:
+    bool m_bShowChecks;
+};
+
+void PrintCheckJson(bool bNeedUpdate, const std::vector<RemedraFileEntry>& list)
+{
+    JsonWriter json;
+    json.BeginObject().Key(L"server").String(DownloadServerUrl()).Key(L"needUpdate").Bool(bNeedUpdate);
+    json.Key(L"files").BeginArray();
+    for (const RemedraFileEntry& entry : list) {
+        std::wstring target;
+        GetRemedraTargetPath(entry, target);
+        json.BeginObject()
+            .Key(L"Name").String(entry.Name)
+            .Key(L"Size").Number(entry.Size)
+            .Key(L"Type").Number(entry.Type)
+            .Key(L"State").Number(entry.State)
+            .Key(L"NeedVerify").Number(entry.NeedVerify)
+            .Key(L"IsX86File").Number(entry.IsX86File)
+            .Key(L"URL").String(entry.URL)
+            .Key(L"TargetPath").String(entry.TargetPath)
+            .Key(L"SHA1").String(entry.SHA1)
+            .Key(L"path").String(target)
+            .EndObject();
+    }
+    json.EndArray().EndObject();
+    PrintLine(json.Text());
+}
+
+int RunCheck(bool bJson)
+{
+    BOOL bNeedUpdate = FALSE;
+    std::vector<RemedraFileEntry> list;
+    const HRESULT hr = CheckRemedraUpdates(DownloadServerUrl(), &bNeedUpdate, list);
+    if (FAILED(hr)) {
+        return FailUpdate(hr, std::wstring(L"cannot check for updates at ") + DownloadServerUrl());
+    }
+    if (bJson) {
+        PrintCheckJson(bNeedUpdate != FALSE, list);
+        return 0;
+    }
+    PrintLine(Format(L"server %ls: %u files", DownloadServerUrl(), static_cast<unsigned>(list.size())));
+    for (const RemedraFileEntry& entry : list) {
+        PrintLine(Format(L"  %-10ls %ls -> %ls", StateName(entry.State), entry.Name.c_str(),
+                         entry.TargetPath.c_str()));
+    }
+    PrintLine(bNeedUpdate ? L"needUpdate: yes" : L"needUpdate: no");
+    return 0;
+}
+
+// The running vardenctl.exe is the program that the updater replaces, so the
+// program directory must be its own folder.
+bool RunsFromProgramDirectory()
+{
+    wchar_t wszModule[MAX_PATH] = {};
+    const DWORD cch = GetModuleFileNameW(NULL, wszModule, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) {
+        return false;
+    }
+    std::wstring folder = wszModule;
+    folder.erase(folder.find_last_of(L'\\'));
+    return _wcsicmp(folder.c_str(), ProgramDirectory().c_str()) == 0;
+}
+
+int RunApply()
+{
+    if (!RunsFromProgramDirectory()) {
+        return UsageError(kUpdateCommand, L"'update apply' replaces the running vardenctl.exe: run the one in the "
+                                          L"program directory, without --program-dir");
+    }
+    PrintingSink sink(true);
+    BOOL bHandedOver = FALSE;
+    const HRESULT hr = UpdateRemedra(DownloadServerUrl(), &sink, &bHandedOver);
+    if (FAILED(hr)) {
+        return FailUpdate(hr, std::wstring(L"cannot update from ") + DownloadServerUrl());
+    }
+    if (!bHandedOver) {
+        PrintLine(L"no update needed: every file matches the index");
+    }
+    return 0;
+}
+
+int RunUpdate(const Args& input)
+{
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
+    if (args.size() == 1 && args[0] == L"check") {
+        return RunCheck(bJson);
+    }
+    if (args.size() == 1 && args[0] == L"apply" && !bJson) {
+        return RunApply();
+    }
+    return UsageError(kUpdateCommand, L"expected 'update check [--json]' or 'update apply'");
+}
+
+// The rest of a raw command line after the program's name, as the system's
+// own parser splits it off (quoted, or up to the first blank).
+LPCWSTR SkipProgramName(LPCWSTR lpwCommandLine)
+{
+    LPCWSTR p = lpwCommandLine;
+    if (*p == L'"') {
+        ++p;
+        while (*p != L'\0' && *p != L'"') {
+            ++p;
+        }
+        if (*p == L'"') {
+            ++p;
+        }
+    } else {
+        while (*p != L'\0' && *p != L' ' && *p != L'\t') {
+            ++p;
+        }
+    }
+    while (*p == L' ' || *p == L'\t') {
+        ++p;
+    }
+    return p;
+}
+
+}  // namespace
+
+bool IsUpdaterCommandLine(LPCWSTR lpwCommandLine, std::wstring& tail)
+{
+    if (lpwCommandLine == NULL) {
+        return false;
+    }
+    LPCWSTR lpwRest = SkipProgramName(lpwCommandLine);
+    if (*lpwRest != L'"') {
+        return false;
+    }
+    LPCWSTR lpwClose = wcschr(lpwRest + 1, L'"');
+    if (lpwClose == NULL) {
+        return false;
+    }
+    const std::wstring path(lpwRest + 1, lpwClose);
+    const bool bFull = path.size() > 3 && iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
+    const bool bExe = path.size() > 4 && _wcsicmp(path.c_str() + path.size() - 4, L".exe") == 0;
+    const DWORD dwAttributes = GetFileAttributesW(path.c_str());
+    if (!bFull || !bExe || dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+    }
+    tail = lpwRest;
+    return true;
+}
+
+int RunUpdaterMode(const std::wstring& tail)
+{
+    PrintingSink sink(false);
+    const HRESULT hr = UpdateRemedraFiles(tail.c_str(), DownloadServerUrl(), &sink);
+    if (FAILED(hr)) {
+        return FailUpdate(hr, L"the update did not complete");
+    }
+    return 0;
+}
+
+const Command kUpdateCommand = {
+    L"update",
+    L"update check [--json]       compare the program directory with the server's update index\n"
+    L"update apply                fetch what differs and hand over to the updater, which replaces the files\n"
+    L"                            and starts the program again",
+    RunUpdate,
+};
+
+}  // namespace cli
