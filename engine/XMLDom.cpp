@@ -9,6 +9,7 @@
 
 #include <shlwapi.h>
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 
@@ -35,6 +36,58 @@ HRESULT CreateSafeDocument(IXMLDOMDocument** ppDocument)
     STEP_HR("put_resolveExternals", document->put_resolveExternals(VARIANT_FALSE));
     STEP_HR("put_validateOnParse", document->put_validateOnParse(VARIANT_FALSE));
     *ppDocument = document.release();
+    return S_OK;
+}
+
+// Whether the text holds "<!DOCTYPE" in any letter case. Searched in the
+// UTF-8 bytes: the declaration is ASCII, and no byte of a multi-byte UTF-8
+// sequence is below 0x80, so the bytes hold it exactly when the converted
+// text does. Much faster than a case-insensitive search of the wide text.
+bool HoldsDoctype(const char* lpText, size_t cbText)
+{
+    static constexpr char kRest[] = "!doctype";  // after the '<'
+    constexpr size_t cchRest = sizeof(kRest) - 1;
+    const char* const pEnd = lpText + cbText;
+    for (const char* p = lpText; p < pEnd;) {
+        const char* pOpen = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(pEnd - p)));
+        if (pOpen == NULL || static_cast<size_t>(pEnd - pOpen - 1) < cchRest) {
+            return false;
+        }
+        size_t i = 0;
+        while (i < cchRest) {
+            char ch = pOpen[1 + i];
+            if (ch >= 'A' && ch <= 'Z') {
+                ch = static_cast<char>(ch - 'A' + 'a');
+            }
+            if (ch != kRest[i]) {
+                break;
+            }
+            ++i;
+        }
+        if (i == cchRest) {
+            return true;
+        }
+        p = pOpen + 1;
+    }
+    return false;
+}
+
+// cbText bytes of UTF-8 as a new BSTR, with UTF8ToUTF16's rules: invalid
+// sequences fail with the conversion's error, an empty text gives an empty
+// string.
+HRESULT Utf8ToBstr(const TraceHelper& trace, const char* lpText, int cbText, UniqueBstr& text)
+{
+    if (cbText == 0) {
+        text.reset(SysAllocStringLen(L"", 0));
+        STEP_IF("SysAllocStringLen", !text, E_OUTOFMEMORY);
+        return S_OK;
+    }
+    const int cchText = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, lpText, cbText, NULL, 0);
+    STEP_IF("MultiByteToWideChar (length)", cchText <= 0, LastErrorResult());
+    text.reset(SysAllocStringLen(NULL, static_cast<UINT>(cchText)));
+    STEP_IF("SysAllocStringLen", !text, E_OUTOFMEMORY);
+    const int cchDone = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, lpText, cbText, text.get(), cchText);
+    STEP_IF("MultiByteToWideChar", cchDone != cchText, LastErrorResult());
     return S_OK;
 }
 
@@ -73,28 +126,23 @@ HRESULT LoadXMLDom(const BYTE* pbData, DWORD cbData, IXMLDOMDocument** ppDocumen
     STEP_IF("Check parameter", pbData == NULL || cbData == 0 || ppDocument == NULL, E_INVALIDARG);
     *ppDocument = NULL;
 
-    // The bytes are not terminated: work on a terminated copy. size_t is 32 bits
-    // wide in the shipped program, so the extra byte must not wrap.
-    STEP_IF("Check length", cbData == MAXDWORD, E_INVALIDARG);
-    UniqueBuffer<char> text(AllocateArray<char>(static_cast<size_t>(cbData) + 1));
-    STEP_IF("New buffer", !text, E_OUTOFMEMORY);
-    memcpy(text.get(), pbData, cbData);
-    text.get()[cbData] = '\0';
-
-    LPWSTR lpwText = NULL;
-    DWORD cchText = 0;
-    STEP_HR("UTF8ToUTF16", UTF8ToUTF16(text.get(), &lpwText, &cchText));
-    UniqueBuffer<wchar_t> wideText(lpwText);
+    // The text ends at the first zero byte. It is converted straight into the
+    // string that loadXML takes: a template is a mebibyte, and every copy of
+    // it costs fresh pages.
+    STEP_IF("Check length", cbData > static_cast<DWORD>(INT_MAX), E_INVALIDARG);
+    const char* lpText = reinterpret_cast<const char*>(pbData);
+    const void* pZero = memchr(pbData, 0, cbData);
+    const int cbText = static_cast<int>(pZero != NULL ? static_cast<const BYTE*>(pZero) - pbData : cbData);
+    UniqueBstr bstrText;
+    STEP_HR("UTF8ToUTF16", Utf8ToBstr(trace, lpText, cbText, bstrText));
 
     // A document type declaration is where entities and external subsets live;
     // no document of ours has one. Refused here because not every MSXML honours
     // ProhibitDTD.
-    STEP_IF("Refuse DOCTYPE", StrStrIW(wideText.get(), L"<!DOCTYPE") != NULL, VARDEN_E_DOM);
+    STEP_IF("Refuse DOCTYPE", HoldsDoctype(lpText, static_cast<size_t>(cbText)), VARDEN_E_DOM);
 
     ComPtr<IXMLDOMDocument> document;
     STEP_HR("CreateSafeDocument", CreateSafeDocument(document.put()));
-    UniqueBstr bstrText(SysAllocStringLen(wideText.get(), cchText));
-    STEP_IF("SysAllocStringLen", !bstrText, E_OUTOFMEMORY);
     VARIANT_BOOL vbLoaded = VARIANT_FALSE;
     const HRESULT hrLoad = document->loadXML(bstrText.get(), &vbLoaded);
     STEP_IF("loadXML", hrLoad != S_OK || vbLoaded != VARIANT_TRUE, VARDEN_E_DOM);

@@ -855,6 +855,35 @@ TEST(LoadXMLDom, DocumentTypeDeclarationIsRefused)
     }
 }
 
+// The declaration is found in any letter case and anywhere in the text up to
+// its first zero byte (where the text ends), a comment included.
+TEST(LoadXMLDom, DoctypeIsFoundWhereverTheTextHoldsIt)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* label;
+        std::string xml;
+        bool refused;  // by the DOCTYPE step; otherwise the load gives `want`
+        HRESULT want;
+    };
+    const Case cases[] = {
+        {"mixed case", "<!DocTyPe a><a/>", true, kDomError},
+        {"in a comment", "<a><!-- <!DOCTYPE a> --></a>", true, kDomError},
+        {"at the very end", "<a/><!DOCTYPE", true, kDomError},
+        {"after text in other scripts", "<a>\xE4\xB8\xAD</a><!doctype", true, kDomError},
+        {"cut one letter short", "<a/><!DOCTYP", false, kDomError},
+        {"after the first zero byte", "<a/>\0<!DOCTYPE a>"s, false, S_OK},
+        {"spelt apart", "<a>&lt;!DOCTYPE</a>", false, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TraceCapture capture;
+        ComPtr<IXMLDOMDocument> document;
+        EXPECT_EQ(c.want, Load(c.xml, document));
+        EXPECT_EQ(c.refused, capture.FindStep(L"Refuse DOCTYPE [Reason:"));
+    }
+}
+
 TEST(LoadXMLDom, DocumentIsCreatedWithoutExternalsOrValidation)
 {
     ComPtr<IXMLDOMDocument> document;
