@@ -7,6 +7,8 @@
 #include "platform/Owners.h"
 #include "platform/Step.h"
 
+#include <shlwapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +25,17 @@ constexpr wchar_t XML_NODENAME_ITEM[] = L"Item";
 constexpr wchar_t XML_NODENAME_ACTION[] = L"Action";
 
 // A step name that carries a field or element name ("Check length of URL").
+// A template names a hundred thousand such steps; the name is formatted only
+// when a trace consumer takes step lines, since nothing reads it otherwise.
 struct StepName {
-    char text[128] = {};
+    char text[128];
     StepName(const char* lpPrefix, LPCWSTR lpwName)
     {
-        _snprintf(text, sizeof(text) - 1, "%s %ls", lpPrefix, lpwName);
+        text[0] = '\0';
+        if (IsTraceFlagEnabled(TRACE_FLAG_INFO | TRACE_FLAG_ERROR)) {
+            _snprintf(text, sizeof(text) - 1, "%s %ls", lpPrefix, lpwName);
+            text[sizeof(text) - 1] = '\0';
+        }
     }
     operator const char*() const { return text; }
 };
@@ -65,38 +73,6 @@ HRESULT AppendRecord(const TraceHelper& trace, std::vector<T>& list, T& record)
     } catch (const std::bad_alloc&) {
     }
     STEP_IF("New buffer", !bAppended, E_OUTOFMEMORY);
-    return S_OK;
-}
-
-// The text of the first child element whose name holds lpwChild.
-HRESULT ReadChildText(const TraceHelper& trace, IXMLDOMNode* pNode, LPCWSTR lpwChild, UniqueBstr& text)
-{
-    ComPtr<IXMLDOMNode> child;
-    STEP_HR(StepName("FindChildNode", lpwChild), FindChildNode(pNode, lpwChild, child.put()));
-    STEP_HR(StepName("get_text of", lpwChild), child->get_text(text.put()));
-    return S_OK;
-}
-
-template <size_t N>
-HRESULT ReadChildField(const TraceHelper& trace, IXMLDOMNode* pNode, LPCWSTR lpwChild, wchar_t (&field)[N])
-{
-    UniqueBstr text;
-    const HRESULT hr = ReadChildText(trace, pNode, lpwChild, text);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return CopyBstrField(trace, lpwChild, text.get(), field);
-}
-
-// A decimal child as by wcstol: leading digits count, anything else is 0.
-HRESULT ReadChildNumber(const TraceHelper& trace, IXMLDOMNode* pNode, LPCWSTR lpwChild, LONG* plValue)
-{
-    UniqueBstr text;
-    const HRESULT hr = ReadChildText(trace, pNode, lpwChild, text);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    *plValue = text ? wcstol(text.get(), NULL, 10) : 0;
     return S_OK;
 }
 
@@ -151,19 +127,140 @@ HRESULT ForEachChildElement(const TraceHelper& trace, IXMLDOMNode* pParent, Fn&&
     return S_OK;
 }
 
+// StrStrIW(lpwName, lpwWanted) != NULL, the rule by which children are
+// found. StrStrIW compares through the locale's sort weights, which costs
+// more than the rest of a lookup; element names are nearly always ASCII, and
+// for two ASCII texts (no control characters: XML names have none) ASCII
+// case folding gives its answer. Anything else goes to StrStrIW.
+bool NameHolds(LPCWSTR lpwName, LPCWSTR lpwWanted)
+{
+    bool bAscii = true;
+    size_t cchName = 0;
+    for (; lpwName[cchName] != L'\0'; ++cchName) {
+        bAscii = bAscii && lpwName[cchName] >= 0x20 && lpwName[cchName] < 0x80;
+    }
+    size_t cchWanted = 0;
+    for (; lpwWanted[cchWanted] != L'\0'; ++cchWanted) {
+        bAscii = bAscii && lpwWanted[cchWanted] >= 0x20 && lpwWanted[cchWanted] < 0x80;
+    }
+    if (!bAscii) {
+        return StrStrIW(lpwName, lpwWanted) != NULL;
+    }
+    const auto fold = [](wchar_t ch) { return (ch >= L'A' && ch <= L'Z') ? static_cast<wchar_t>(ch + 0x20) : ch; };
+    for (size_t dwPos = 0; dwPos + cchWanted <= cchName; ++dwPos) {
+        size_t i = 0;
+        while (i < cchWanted && fold(lpwName[dwPos + i]) == fold(lpwWanted[i])) {
+            ++i;
+        }
+        if (i == cchWanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The child elements of one record, read in one walk. A record looks up a
+// dozen children among a dozen siblings; walking the siblings again for every
+// lookup (FindChildNode) costs a DOM call per sibling per lookup. Find keeps
+// FindChildNode's rule exactly: the first element in document order whose
+// name holds the wanted name as a case-insensitive substring (StrStrIW), so
+// an OldURL ahead of URL is still taken for it. DOM failures give 0x800705B9
+// as FindChildNode's do.
+class ChildElements {
+public:
+    HRESULT Read(const TraceHelper& trace, IXMLDOMNode* pParent)
+    {
+        m_children.clear();
+        ComPtr<IXMLDOMNode> child;
+        HRESULT hrWalk = pParent->get_firstChild(child.put());
+        STEP_IF("get_firstChild", FAILED(hrWalk), VARDEN_E_DOM);
+        while (hrWalk == S_OK && child) {
+            DOMNodeType nodeType = NODE_INVALID;
+            STEP_IF("get_nodeType", FAILED(child->get_nodeType(&nodeType)), VARDEN_E_DOM);
+            ComPtr<IXMLDOMNode> next;
+            hrWalk = child->get_nextSibling(next.put());
+            STEP_IF("get_nextSibling", FAILED(hrWalk), VARDEN_E_DOM);
+            if (nodeType == NODE_ELEMENT) {
+                Child element;
+                STEP_IF("get_nodeName", child->get_nodeName(element.name.put()) != S_OK, VARDEN_E_DOM);
+                if (element.name) {
+                    element.node = std::move(child);
+                    STEP_HR("Keep child", AppendRecord(trace, m_children, element));
+                }
+            }
+            child = std::move(next);
+        }
+        return S_OK;
+    }
+
+    // The child with a reference that this object keeps, or
+    // 0xA0001A30 with the step line "Find child NAME".
+    HRESULT Find(const TraceHelper& trace, LPCWSTR lpwName, IXMLDOMNode** ppChild) const
+    {
+        *ppChild = NULL;
+        for (const Child& child : m_children) {
+            if (NameHolds(child.name.get(), lpwName)) {
+                *ppChild = child.node.get();
+                return S_OK;
+            }
+        }
+        return LOG_STEP_FAILURE(StepName("Find child", lpwName), "no child element matches", VARDEN_E_NOT_FOUND);
+    }
+
+private:
+    struct Child {
+        UniqueBstr name;
+        ComPtr<IXMLDOMNode> node;
+    };
+    std::vector<Child> m_children;
+};
+
+// The text of the first child element whose name holds lpwChild.
+HRESULT ReadChildText(const TraceHelper& trace, const ChildElements& children, LPCWSTR lpwChild, UniqueBstr& text)
+{
+    IXMLDOMNode* pChild = NULL;
+    STEP_HR(StepName("FindChildNode", lpwChild), children.Find(trace, lpwChild, &pChild));
+    STEP_HR(StepName("get_text of", lpwChild), pChild->get_text(text.put()));
+    return S_OK;
+}
+
+template <size_t N>
+HRESULT ReadChildField(const TraceHelper& trace, const ChildElements& children, LPCWSTR lpwChild,
+                       wchar_t (&field)[N])
+{
+    UniqueBstr text;
+    const HRESULT hr = ReadChildText(trace, children, lpwChild, text);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return CopyBstrField(trace, lpwChild, text.get(), field);
+}
+
+// A decimal child as by wcstol: leading digits count, anything else is 0.
+HRESULT ReadChildNumber(const TraceHelper& trace, const ChildElements& children, LPCWSTR lpwChild, LONG* plValue)
+{
+    UniqueBstr text;
+    const HRESULT hr = ReadChildText(trace, children, lpwChild, text);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *plValue = text ? wcstol(text.get(), NULL, 10) : 0;
+    return S_OK;
+}
+
 // Reads a list whose entries are optional (FileList, RegistryList): a missing
 // list element leaves the list empty.
 template <typename T, typename Reader>
-HRESULT ReadOptionalList(const TraceHelper& trace, IXMLDOMNode* pNode, LPCWSTR lpwListName, std::vector<T>* pList,
-                         Reader reader)
+HRESULT ReadOptionalList(const TraceHelper& trace, const ChildElements& children, LPCWSTR lpwListName,
+                         std::vector<T>* pList, Reader reader)
 {
-    ComPtr<IXMLDOMNode> listNode;
-    const HRESULT hrFind = FindChildNode(pNode, lpwListName, listNode.put());
+    IXMLDOMNode* pListNode = NULL;
+    const HRESULT hrFind = children.Find(trace, lpwListName, &pListNode);
     if (hrFind == VARDEN_E_NOT_FOUND) {
         return S_OK;
     }
     STEP_HR(StepName("FindChildNode", lpwListName), hrFind);
-    STEP_HR(StepName("Read list", lpwListName), reader(listNode.get(), pList));
+    STEP_HR(StepName("Read list", lpwListName), reader(pListNode, pList));
     return S_OK;
 }
 
@@ -255,9 +352,11 @@ HRESULT GetXMLTagNodeInfo(IXMLDOMNode* pParentNode, TagNodeInfo* pstTag)
     STEP_IF("Check parameter", pParentNode == NULL || pstTag == NULL, E_INVALIDARG);
     ComPtr<IXMLDOMNode> tag;
     STEP_HR("FindChildNode tag", FindChildNode(pParentNode, L"tag", tag.put()));
-    STEP_HR("Read sc", ReadChildField(trace, tag.get(), L"sc", pstTag->sc));
-    STEP_HR("Read tc", ReadChildField(trace, tag.get(), L"tc", pstTag->tc));
-    STEP_HR("Read en", ReadChildField(trace, tag.get(), L"en", pstTag->en));
+    ChildElements texts;
+    STEP_HR("Read children of tag", texts.Read(trace, tag.get()));
+    STEP_HR("Read sc", ReadChildField(trace, texts, L"sc", pstTag->sc));
+    STEP_HR("Read tc", ReadChildField(trace, texts, L"tc", pstTag->tc));
+    STEP_HR("Read en", ReadChildField(trace, texts, L"en", pstTag->en));
     return S_OK;
 }
 
@@ -271,20 +370,22 @@ HRESULT GetXMLFileNodeInfoList(IXMLDOMNode* pFileListNode, FileNodeList* pList)
         FileNode file;
         STEP_HR("Copy id", CopyAttribute(trace, pairs, L"id", file.id));
         STEP_HR("Copy name", CopyAttribute(trace, pairs, L"name", file.FileName));
+        ChildElements children;
+        STEP_HR("Read children", children.Read(trace, pEntry));
         // Read in this order: an earlier sibling whose name holds a later
         // child's name is taken for it (FindChildNode matches substrings).
-        STEP_HR("Read Platform", ReadChildField(trace, pEntry, L"Platform", file.Platform));
-        STEP_HR("Read Verify", ReadChildNumber(trace, pEntry, L"Verify", &file.Verify));
-        STEP_HR("Read SHA1", ReadChildField(trace, pEntry, L"SHA1", file.SHA1));
-        STEP_HR("Read TargetPath", ReadChildField(trace, pEntry, L"TargetPath", file.TargetPath));
-        STEP_HR("Read DownloadPath", ReadChildField(trace, pEntry, L"DownloadPath", file.DownloadPath));
-        STEP_HR("Read Type", ReadChildNumber(trace, pEntry, L"Type", &file.Type));
-        STEP_HR("Read Size", ReadChildNumber(trace, pEntry, L"Size", &file.Size));
-        STEP_HR("Read URL", ReadChildField(trace, pEntry, L"URL", file.URL));
-        STEP_HR("Read Version", ReadChildField(trace, pEntry, L"Version", file.Version));
-        STEP_HR("Read ExecParam", ReadChildField(trace, pEntry, L"ExecParam", file.ExecParam));
-        STEP_HR("Read GUID", ReadChildField(trace, pEntry, L"GUID", file.Guid));
-        STEP_HR("Read NPPlugin", ReadChildField(trace, pEntry, L"NPPlugin", file.NPPlugin));
+        STEP_HR("Read Platform", ReadChildField(trace, children, L"Platform", file.Platform));
+        STEP_HR("Read Verify", ReadChildNumber(trace, children, L"Verify", &file.Verify));
+        STEP_HR("Read SHA1", ReadChildField(trace, children, L"SHA1", file.SHA1));
+        STEP_HR("Read TargetPath", ReadChildField(trace, children, L"TargetPath", file.TargetPath));
+        STEP_HR("Read DownloadPath", ReadChildField(trace, children, L"DownloadPath", file.DownloadPath));
+        STEP_HR("Read Type", ReadChildNumber(trace, children, L"Type", &file.Type));
+        STEP_HR("Read Size", ReadChildNumber(trace, children, L"Size", &file.Size));
+        STEP_HR("Read URL", ReadChildField(trace, children, L"URL", file.URL));
+        STEP_HR("Read Version", ReadChildField(trace, children, L"Version", file.Version));
+        STEP_HR("Read ExecParam", ReadChildField(trace, children, L"ExecParam", file.ExecParam));
+        STEP_HR("Read GUID", ReadChildField(trace, children, L"GUID", file.Guid));
+        STEP_HR("Read NPPlugin", ReadChildField(trace, children, L"NPPlugin", file.NPPlugin));
         return AppendRecord(trace, *pList, file);
     });
 }
@@ -299,12 +400,14 @@ HRESULT GetXMLRegistryNodeInfoList(IXMLDOMNode* pRegistryListNode, RegistryNodeL
         RegistryNode registry;
         STEP_HR("Copy id", CopyAttribute(trace, pairs, L"id", registry.id));
         STEP_HR("Copy name", CopyAttribute(trace, pairs, L"name", registry.name));
-        STEP_HR("Read Platform", ReadChildField(trace, pEntry, L"Platform", registry.Platform));
-        STEP_HR("Read Root", ReadChildField(trace, pEntry, L"Root", registry.Root));
-        STEP_HR("Read Key", ReadChildField(trace, pEntry, L"Key", registry.Key));
-        STEP_HR("Read Name", ReadChildField(trace, pEntry, L"Name", registry.Name));
-        STEP_HR("Read Type", ReadChildField(trace, pEntry, L"Type", registry.Type));
-        STEP_HR("Read Data", ReadChildField(trace, pEntry, L"Data", registry.Data));
+        ChildElements children;
+        STEP_HR("Read children", children.Read(trace, pEntry));
+        STEP_HR("Read Platform", ReadChildField(trace, children, L"Platform", registry.Platform));
+        STEP_HR("Read Root", ReadChildField(trace, children, L"Root", registry.Root));
+        STEP_HR("Read Key", ReadChildField(trace, children, L"Key", registry.Key));
+        STEP_HR("Read Name", ReadChildField(trace, children, L"Name", registry.Name));
+        STEP_HR("Read Type", ReadChildField(trace, children, L"Type", registry.Type));
+        STEP_HR("Read Data", ReadChildField(trace, children, L"Data", registry.Data));
         return AppendRecord(trace, *pList, registry);
     });
 }
@@ -329,10 +432,13 @@ HRESULT GetXMLActionNodeInfoList(IXMLDOMNode* pItemNode, std::vector<ActionNode>
                 action.type = XML_ACTION_OTHER;
             }
         }
-        STEP_HR("Read Method", ReadChildNumber(trace, pChild, L"Method", &action.Method));
-        STEP_HR("Read FileList", ReadOptionalList(trace, pChild, L"FileList", &action.Files, GetXMLFileNodeInfoList));
+        ChildElements children;
+        STEP_HR("Read children", children.Read(trace, pChild));
+        STEP_HR("Read Method", ReadChildNumber(trace, children, L"Method", &action.Method));
+        STEP_HR("Read FileList",
+                ReadOptionalList(trace, children, L"FileList", &action.Files, GetXMLFileNodeInfoList));
         STEP_HR("Read RegistryList",
-                ReadOptionalList(trace, pChild, L"RegistryList", &action.Registry, GetXMLRegistryNodeInfoList));
+                ReadOptionalList(trace, children, L"RegistryList", &action.Registry, GetXMLRegistryNodeInfoList));
         return AppendRecord(trace, *pList, action);
     });
 }
@@ -410,12 +516,14 @@ HRESULT GetXMLConfigurationInfo(IXMLDOMNode* pRootNode, XMLProfileInfo* pstProfi
     STEP_HR("Copy name", CopyAttribute(trace, pairs, L"name", pstProfile->name));
     STEP_HR("Copy version", CopyAttribute(trace, pairs, L"version", pstProfile->version));
 
-    ComPtr<IXMLDOMNode> components;
-    STEP_HR("FindChildNode Components", FindChildNode(pRootNode, L"Components", components.put()));
-    STEP_HR("GetXMLComponentNodeInfoList", GetXMLComponentNodeInfoList(components.get(), &pstProfile->Components));
+    ChildElements children;
+    STEP_HR("Read children", children.Read(trace, pRootNode));
+    IXMLDOMNode* pComponents = NULL;
+    STEP_HR("FindChildNode Components", children.Find(trace, L"Components", &pComponents));
+    STEP_HR("GetXMLComponentNodeInfoList", GetXMLComponentNodeInfoList(pComponents, &pstProfile->Components));
 
     UniqueBstr signature;
-    STEP_HR("Read Signature", ReadChildText(trace, pRootNode, L"Signature", signature));
+    STEP_HR("Read Signature", ReadChildText(trace, children, L"Signature", signature));
     LPSTR lpSignature = NULL;
     DWORD cbSignature = 0;
     STEP_HR("UTF16ToUTF8", UTF16ToUTF8(signature ? signature.get() : L"", &lpSignature, &cbSignature));
@@ -424,7 +532,7 @@ HRESULT GetXMLConfigurationInfo(IXMLDOMNode* pRootNode, XMLProfileInfo* pstProfi
     memcpy(pstProfile->Signature, signatureUtf8.get(), cbSignature);
     pstProfile->SignatureLength = cbSignature;
 
-    STEP_HR("Read ClientMinVersion", ReadChildField(trace, pRootNode, L"ClientMinVersion", pstProfile->ClientMinVersion));
+    STEP_HR("Read ClientMinVersion", ReadChildField(trace, children, L"ClientMinVersion", pstProfile->ClientMinVersion));
     return S_OK;
 }
 

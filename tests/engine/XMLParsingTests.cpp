@@ -497,6 +497,50 @@ TEST(ParseXMLProfileInformation, AnEarlierSiblingHoldingTheNameIsTakenInItsPlace
     }
 }
 
+// A record's children are read once and looked up among themselves; the
+// lookup must take exactly the child that FindChildNode takes, whatever the
+// letters of the names (ASCII in any case, or not ASCII at all).
+TEST(ParseXMLProfileInformation, RecordLookupsAgreeWithFindChildNode)
+{
+    struct Case {
+        const char* name;   // UTF-8, placed before the URL element
+        bool takenForUrl;   // as FindChildNode decides on Windows and Wine
+    };
+    const Case cases[] = {
+        {"OldURL", true},
+        {"oldurl", true},
+        {"uRl2", true},
+        {"URL\xC3\xA9", true},               // "URLé": not ASCII, holds URL
+        {"\xC3\xA9url", true},               // "éurl"
+        {"U-R-L", false},
+        {"UR", false},
+        {"\xEF\xBC\xB5\xEF\xBC\xB2\xEF\xBC\xAC", false},  // fullwidth letters
+        {"\xD0\xA3RL", false},               // Cyrillic U
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields children = FileChildren();
+        children.insert(children.begin() + 7, {c.name, "/odd/a.dll"});
+        const std::string entry = FileEntry("1", "a.dll", children);
+
+        ComPtr<IXMLDOMDocument> document;
+        ASSERT_EQ(S_OK, Load(entry, document));
+        ComPtr<IXMLDOMNode> root, found;
+        ASSERT_EQ(S_OK, GetXMLRootNode(document.get(), root.put()));
+        ASSERT_EQ(S_OK, FindChildNode(root.get(), L"URL", found.put()));
+        LPWSTR lpwFound = NULL;
+        ASSERT_EQ(S_OK, GetNodeValue(found.get(), &lpwFound));
+        const std::wstring foundText = lpwFound;
+        FreeBuffer(lpwFound);
+        EXPECT_EQ(c.takenForUrl ? L"/odd/a.dll" : L"/perdemo/qmtx/driver/a.dll", foundText);
+
+        XMLProfileInfo profile;
+        ASSERT_EQ(S_OK, Parse(TemplateWithComponents(Component("02", Item("1", Action("Scan", "0", FileList(entry))))),
+                              profile));
+        EXPECT_EQ(foundText, profile.Components.at(0).Items.at(0).Actions.at(0).Files.at(0).URL);
+    }
+}
+
 struct PlatformCase {
     const char* platform;
     BOOL wantX86;
