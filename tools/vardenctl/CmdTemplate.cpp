@@ -236,8 +236,7 @@ const Command kTemplateCommand = {
     L"template",
     L"template verify FILE        read, unscramble, verify and parse a template file as the scan does\n"
     L"template show FILE [--json] the model of a template file that verifies\n"
-    L"template fetch              download the template from the server into xml\\XMLTemplate.xml; it replaces\n"
-    L"                            the local copy only when it verifies",
+    L"template fetch              download xml\\XMLTemplate.xml from the server; it replaces the local one if it verifies",
     RunTemplate,
 };
 

@@ -5,6 +5,7 @@
 #include "core/FileTrust.h"
 #include "core/Update.h"
 #include "platform/ProgramDir.h"
+#include "platform/Trace.h"
 
 #include <cwctype>
 
@@ -255,6 +256,7 @@ int RunUpdaterMode(const std::wstring& tail)
 {
     PrintingSink sink(false);
     const HRESULT hr = UpdateRemedraFiles(tail.c_str(), DownloadServerUrl(), &sink);
+    LogMessage(L"App update finished", hr);
     if (FAILED(hr)) {
         return FailUpdate(hr, L"the update did not complete");
     }
@@ -264,8 +266,7 @@ int RunUpdaterMode(const std::wstring& tail)
 const Command kUpdateCommand = {
     L"update",
     L"update check [--json]       compare the program directory with the server's update index\n"
-    L"update apply                fetch what differs and hand over to the updater, which replaces the files\n"
-    L"                            and starts the program again",
+    L"update apply                fetch what differs; the updater then replaces the files and restarts the program",
     RunUpdate,
 };
 
