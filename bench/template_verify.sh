@@ -91,6 +91,7 @@ openssl cms -verify -binary -inform DER -in "$work/signature.der" -content "$wor
 now() { date +%s%N; }
 ms() { echo "$1 $2" | awk '{ printf "%.1f", ($2 - $1) / 1e6 }'; }
 
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
 wine_path=$(printf 'Z:%s' "$work/XMLTemplate.xml" | sed 's#/#\\#g')
 start=$(now)
 "$top/scripts/wine-run" "$vardenctl" template verify "$wine_path" >/dev/null
@@ -112,14 +113,17 @@ openssl_ms=$(time_native openssl cms -verify -binary -inform DER -in "$work/sign
     -content "$work/span.bin" -CAfile "$pki/root.pem" -purpose any -out /dev/null)
 xmllint_ms=$(time_native xmllint --noout "$work/signed.xml")
 
+load_after=$(cut -d" " -f1-3 /proc/loadavg)
 echo "template: $size bytes ($(echo "$wine_line" | awk '{ print $8 }') components), $iterations iterations"
 echo "$wine_line $openssl_ms $xmllint_ms $startup_ms" | awk '{
-    n = $2; wine = $4; openssl = $15; xmllint = $16; native = openssl + xmllint
+    n = $2; wine = $4; openssl = $21; xmllint = $22; native = openssl + xmllint
     printf "wine   read+unscramble+verify+parse   %8.1f ms total %8.2f ms each (in one process)\n", wine, wine / n
     printf "native openssl cms -verify + xmllint  %8.1f ms total %8.2f ms each (a process per command)\n", native, native / n
     printf "ratio  wine / native                  %8.2f  (goal: at most 3)\n", wine / native
     printf "phases, ms each: wine read %.2f, verify %.2f, parse %.2f; native openssl cms %.2f, xmllint %.2f\n", \
            $10, $12, $14, openssl / n, xmllint / n
     printf "       verify vs openssl %.2fx, parse vs xmllint %.2fx\n", $12 * n / openssl, $14 * n / xmllint
-    printf "one whole \"vardenctl template verify\" under Wine, start-up included: %.0f ms\n", $17
+    printf "parse, ms each: DOM load (UTF-8 conversion, loadXML) %.2f, model %.2f, DOM release %.2f\n", $16, $18, $20
+    printf "one whole \"vardenctl template verify\" under Wine, start-up included: %.0f ms\n", $23
 }'
+echo "load average (1, 5, 15 min) before: $load_before, after: $load_after; $(nproc) cores"
