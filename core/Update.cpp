@@ -698,6 +698,19 @@ HRESULT InstallRemedraUpdates(const std::vector<RemedraFileEntry>& list, UpdateS
     return hrFirst;
 }
 
+bool IsUpdaterHandOverLocation(LPCWSTR lpwProgramPath)
+{
+    if (lpwProgramPath == NULL || lpwProgramPath[0] == L'\0') {
+        return false;
+    }
+    std::wstring updater;
+    if (FAILED(GetOwnProgramPath(updater))) {
+        return false;
+    }
+    const std::wstring expectedFolder = FolderOf(lpwProgramPath) + L"\\Download";
+    return _wcsicmp(FolderOf(updater).c_str(), expectedFolder.c_str()) == 0;
+}
+
 HRESULT UpdateRemedraFiles(LPCWSTR lpwCommandLine, LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink)
 {
     TraceHelper trace("UpdateRemedraFiles");

@@ -155,6 +155,12 @@ HRESULT GetUpdaterTargetPath(LPCWSTR lpwCommandLine, std::wstring& path);
 // the first failing code.
 HRESULT InstallRemedraUpdates(const std::vector<RemedraFileEntry>& list, UpdateSink* pSink = nullptr);
 
+// Whether the running program is where a hand-over puts the updater: the
+// "Download" folder directly inside the folder of lpwProgramPath. Entry points
+// take a quoted path on their command line for the updater mode only when
+// this holds, so that a path typed by mistake never overwrites a file.
+bool IsUpdaterHandOverLocation(LPCWSTR lpwProgramPath);
+
 // The updater mode, running from "Download\". lpwCommandLine is the command
 // line after the updater's own name (what WinMain receives); it names the
 // program to replace in double quotes, and without such a path nothing is

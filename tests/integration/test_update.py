@@ -215,6 +215,18 @@ class UpdateEndToEndTest(TempDirTest):
         self.assertNothingStale()
         self.assertUpToDate()
 
+    def test_a_quoted_path_outside_a_hand_over_is_not_the_updater(self):
+        # Only the copy in "Download" beside a program updates that program;
+        # the installed vardenctl given some other program's path must leave
+        # that file alone.
+        victim = self.put(self.path("elsewhere"), "victim.exe", b"not to be overwritten")
+        r = Result(subprocess.run([WINE_RUN, os.path.join(self.program_dir, "vardenctl.exe"), windows_path(victim)],
+                                  capture_output=True, timeout=180))
+        self.assertEqual(2, r.code, r.out + r.err)
+        self.assertIn("unknown command", r.err)
+        with open(victim, "rb") as f:
+            self.assertEqual(b"not to be overwritten", f.read())
+
     def test_a_hostile_index_changes_nothing(self):
         self.publish_version_2({"data/rules.txt": "rules, version 2\r\n"},
                                "--set", "rules.txt:TargetPath=..\\outside.txt")

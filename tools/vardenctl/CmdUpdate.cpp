@@ -248,6 +248,9 @@ bool IsUpdaterCommandLine(LPCWSTR lpwCommandLine, std::wstring& tail)
     if (!bFull || !bExe || dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return false;
     }
+    if (!IsUpdaterHandOverLocation(path.c_str())) {
+        return false;  // not started by a hand-over: a path typed by mistake
+    }
     tail = lpwRest;
     return true;
 }
