@@ -74,8 +74,10 @@ bool GetXMLSignatureData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWOR
 // included), and that tag must be the one where the signed span begins.
 // Every '<' followed by a name counts: comments and CDATA sections are not
 // understood, so a template that mentions such a tag in them is refused
-// too. Bytes after a zero byte count as well. Returns 0, 0xA0002A00 when the
-// text breaks the rule or has no signed span, 0x80070057 for a null text.
+// too. Bytes after a zero byte count as well; a name that is not UTF-8 does
+// not (the parser refuses such a text as a whole). Returns 0, 0xA0002A00
+// when the text breaks the rule or has no signed span, 0x80070057 for a
+// null text.
 HRESULT CheckSignedComponents(const BYTE* pbText, DWORD cbText);
 
 // Verifies a PKCS#7 SignedData message (DER) with signer index 0, the signer's
