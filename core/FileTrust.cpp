@@ -240,15 +240,37 @@ HRESULT GetCertificateCN(PCCERT_CONTEXT pCertificate, LPWSTR* lppwName)
     return S_OK;
 }
 
-HRESULT ValidateCertificate(PCCERT_CONTEXT pCertificate, DWORD dwFlags)
+namespace {
+
+// Whether the top of the chain is one of the anchors.
+bool ChainEndsAtAnchor(PCCERT_CHAIN_CONTEXT pChain, HCERTSTORE hAnchors)
 {
-    TraceHelper trace("ValidateCertificate");
+    if (pChain->cChain == 0) {
+        return false;
+    }
+    const CERT_SIMPLE_CHAIN* pSimple = pChain->rgpChain[pChain->cChain - 1];
+    if (pSimple == NULL || pSimple->cElement == 0) {
+        return false;
+    }
+    PCCERT_CONTEXT pTop = pSimple->rgpElement[pSimple->cElement - 1]->pCertContext;
+    UniqueCertContext anchor(CertFindCertificateInStore(hAnchors, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                        CERT_FIND_EXISTING, pTop, NULL));
+    return anchor.valid();
+}
+
+}  // namespace
+
+HRESULT CheckCertificateChain(PCCERT_CONTEXT pCertificate, HCERTCHAINENGINE hEngine, HCERTSTORE hAdditional,
+                              HCERTSTORE hAnchors, DWORD dwFlags)
+{
+    TraceHelper trace("CheckCertificateChain");
     STEP_IF("Check parameter", pCertificate == NULL, E_INVALIDARG);
     CERT_CHAIN_PARA chainPara = {};
     chainPara.cbSize = sizeof(chainPara);
     UniqueCertChain chain;
-    STEP_BOOL("CertGetCertificateChain", CertGetCertificateChain(NULL, pCertificate, NULL, pCertificate->hCertStore,
-                                                                 &chainPara, 0, NULL, chain.put()));
+    STEP_BOOL("CertGetCertificateChain",
+              CertGetCertificateChain(hEngine, pCertificate, NULL, hAdditional ? hAdditional : pCertificate->hCertStore,
+                                      &chainPara, 0, NULL, chain.put()));
     const DWORD dwErrorStatus = chain.get()->TrustStatus.dwErrorStatus;
     wchar_t wszStatus[16] = {};
     _snwprintf(wszStatus, 15, L"0x%08lx", static_cast<unsigned long>(dwErrorStatus));
@@ -259,7 +281,8 @@ HRESULT ValidateCertificate(PCCERT_CONTEXT pCertificate, DWORD dwFlags)
     }
     if (dwFlags & VALIDATE_CERT_COMPLETE) {
         STEP_IF("Check complete chain",
-                (dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0,
+                (dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0 ||
+                    (hAnchors != NULL && !ChainEndsAtAnchor(chain.get(), hAnchors)),
                 VARDEN_E_CERT_CHAIN_PARTIAL);
     }
     if (dwFlags & VALIDATE_CERT_SIGNATURE) {
@@ -269,6 +292,14 @@ HRESULT ValidateCertificate(PCCERT_CONTEXT pCertificate, DWORD dwFlags)
     if (dwFlags & VALIDATE_CERT_CONSTRAINTS) {
         STEP_IF("Check constraints", (dwErrorStatus & kConstraintErrors) != 0, VARDEN_E_CERT_CHAIN_PARTIAL);
     }
+    return S_OK;
+}
+
+HRESULT ValidateCertificate(PCCERT_CONTEXT pCertificate, DWORD dwFlags)
+{
+    TraceHelper trace("ValidateCertificate");
+    STEP_IF("Check parameter", pCertificate == NULL, E_INVALIDARG);
+    STEP_HR("CheckCertificateChain", CheckCertificateChain(pCertificate, NULL, NULL, NULL, dwFlags));
     return S_OK;
 }
 

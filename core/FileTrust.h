@@ -38,11 +38,20 @@ constexpr DWORD VALIDATE_CERT_COMPLETE = 0x4;     // the chain ends at a root th
 constexpr DWORD VALIDATE_CERT_SIGNATURE = 0x8;    // every certificate's signature verifies
 // Executable signers are checked for a complete chain with valid signatures.
 constexpr DWORD VALIDATE_CERT_SIGNER_CHECKS = VALIDATE_CERT_COMPLETE | VALIDATE_CERT_SIGNATURE;
+constexpr DWORD VALIDATE_CERT_ALL = 0xF;
 
 // Results of ValidateCertificate.
 constexpr HRESULT VARDEN_E_CERT_NOT_TIME_VALID = static_cast<HRESULT>(0xA0001A13);
 constexpr HRESULT VARDEN_E_CERT_CHAIN_PARTIAL = static_cast<HRESULT>(0xA0001A15);
 constexpr HRESULT VARDEN_E_CERT_NOT_SIGNATURE_VALID = static_cast<HRESULT>(0xA0001A16);
+
+// The chain checks behind every certificate judgement: builds the chain of
+// pCertificate with hEngine (NULL: the machine's engine) and the certificates
+// of hAdditional (NULL: the certificate's own store), and applies the
+// VALIDATE_CERT_* flags. With hAnchors, a complete chain must also end at one
+// of its certificates.
+HRESULT CheckCertificateChain(PCCERT_CONTEXT pCertificate, HCERTCHAINENGINE hEngine, HCERTSTORE hAdditional,
+                              HCERTSTORE hAnchors, DWORD dwFlags);
 
 // Builds the certificate's chain with the system's engine (the current
 // user's and the machine's trusted roots; intermediates also from the store

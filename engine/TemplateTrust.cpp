@@ -37,15 +37,6 @@ constexpr char kComponentsClose[] = "</Components>";
 constexpr char kSignatureOpen[] = "<Signature>";
 constexpr char kSignatureClose[] = "</Signature>";
 
-// Chain errors that mean the path is not a valid chain of CAs.
-constexpr DWORD kConstraintErrors = CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_EXTENSION |
-                                    CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
-                                    CERT_TRUST_INVALID_NAME_CONSTRAINTS |
-                                    CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
-                                    CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
-                                    CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
-                                    CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
-
 char AsciiLower(BYTE ch)
 {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : static_cast<char>(ch);
@@ -284,20 +275,6 @@ HRESULT CopyCertificates(HCERTSTORE hFrom, HCERTSTORE hTo)
     return S_OK;
 }
 
-bool ChainEndsAtAnchor(PCCERT_CHAIN_CONTEXT pChain, HCERTSTORE hAnchors)
-{
-    if (pChain->cChain == 0) {
-        return false;
-    }
-    const CERT_SIMPLE_CHAIN* pSimple = pChain->rgpChain[pChain->cChain - 1];
-    if (pSimple == NULL || pSimple->cElement == 0) {
-        return false;
-    }
-    PCCERT_CONTEXT pTop = pSimple->rgpElement[pSimple->cElement - 1]->pCertContext;
-    UniqueCertContext anchor(CertFindCertificateInStore(hAnchors, kEncoding, 0, CERT_FIND_EXISTING, pTop, NULL));
-    return anchor.valid();
-}
-
 }  // namespace
 
 bool GetXMLSourceData(const BYTE* pbText, DWORD cbText, DWORD* pdwStart, DWORD* pdwLength)
@@ -467,32 +444,8 @@ HRESULT VerifyCertificateChainToAnchors(PCCERT_CONTEXT pCertificate, HCERTSTORE 
     UniqueCertChainEngine engine;
     STEP_BOOL("CertCreateCertificateChainEngine", CertCreateCertificateChainEngine(&config, engine.put()));
 
-    CERT_CHAIN_PARA chainPara = {};
-    chainPara.cbSize = sizeof(chainPara);
-    UniqueCertChain chain;
-    STEP_BOOL("CertGetCertificateChain", CertGetCertificateChain(engine.get(), pCertificate, NULL, others.get(),
-                                                                 &chainPara, 0, NULL, chain.put()));
-    const DWORD dwErrorStatus = chain.get()->TrustStatus.dwErrorStatus;
-    wchar_t wszStatus[16] = {};
-    _snwprintf(wszStatus, 15, L"0x%08lx", static_cast<unsigned long>(dwErrorStatus));
-    LogValue(trace.Name(), "dwErrorStatus", wszStatus);
-
-    if (dwChecks & CHAIN_CHECK_TIME) {
-        STEP_IF("Check time", (dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) != 0, VARDEN_E_CHAIN_NOT_TIME_VALID);
-    }
-    if (dwChecks & CHAIN_CHECK_COMPLETE) {
-        STEP_IF("Check complete chain",
-                (dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0 ||
-                    !ChainEndsAtAnchor(chain.get(), hAnchors),
-                VARDEN_E_CHAIN_PARTIAL);
-    }
-    if (dwChecks & CHAIN_CHECK_SIGNATURE) {
-        STEP_IF("Check signature", (dwErrorStatus & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0,
-                VARDEN_E_CHAIN_NOT_SIGNATURE_VALID);
-    }
-    if (dwChecks & CHAIN_CHECK_CONSTRAINTS) {
-        STEP_IF("Check constraints", (dwErrorStatus & kConstraintErrors) != 0, VARDEN_E_CHAIN_PARTIAL);
-    }
+    STEP_HR("CheckCertificateChain",
+            CheckCertificateChain(pCertificate, engine.get(), others.get(), hAnchors, dwChecks));
     return S_OK;
 }
 

@@ -6,6 +6,7 @@
 // document use MSXML.
 #pragma once
 
+#include "core/FileTrust.h"
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -23,17 +24,18 @@ constexpr wchar_t XML_TEMPLATE_RELATIVE_PATH[] = L"xml\\XMLTemplate.xml";
 constexpr WORD TEMPLATE_ANCHORS_RESOURCE_ID = 501;
 constexpr wchar_t TEMPLATE_ANCHORS_RESOURCE_TYPE[] = L"CERTIFICATE";
 
-// Results of the chain check.
-constexpr HRESULT VARDEN_E_CHAIN_NOT_TIME_VALID = static_cast<HRESULT>(0xA0001A13);
-constexpr HRESULT VARDEN_E_CHAIN_PARTIAL = static_cast<HRESULT>(0xA0001A15);
-constexpr HRESULT VARDEN_E_CHAIN_NOT_SIGNATURE_VALID = static_cast<HRESULT>(0xA0001A16);
-
-// What the chain check looks at (combine them; templates use all four).
-constexpr DWORD CHAIN_CHECK_TIME = 0x1;         // every certificate inside its validity now
-constexpr DWORD CHAIN_CHECK_CONSTRAINTS = 0x2;  // CA constraints, extensions, no cycle, not revoked
-constexpr DWORD CHAIN_CHECK_COMPLETE = 0x4;     // the chain ends at one of the anchors
-constexpr DWORD CHAIN_CHECK_SIGNATURE = 0x8;    // every certificate's signature verifies
-constexpr DWORD CHAIN_CHECK_ALL = 0xF;
+// Results and checks of the signer's chain: the same as every certificate
+// judgement of the program (core/FileTrust.h), under the names the template
+// code has always used. Templates use all four checks; "complete" means the
+// chain ends at one of the anchors.
+constexpr HRESULT VARDEN_E_CHAIN_NOT_TIME_VALID = VARDEN_E_CERT_NOT_TIME_VALID;
+constexpr HRESULT VARDEN_E_CHAIN_PARTIAL = VARDEN_E_CERT_CHAIN_PARTIAL;
+constexpr HRESULT VARDEN_E_CHAIN_NOT_SIGNATURE_VALID = VARDEN_E_CERT_NOT_SIGNATURE_VALID;
+constexpr DWORD CHAIN_CHECK_TIME = VALIDATE_CERT_TIME;
+constexpr DWORD CHAIN_CHECK_CONSTRAINTS = VALIDATE_CERT_CONSTRAINTS;
+constexpr DWORD CHAIN_CHECK_COMPLETE = VALIDATE_CERT_COMPLETE;
+constexpr DWORD CHAIN_CHECK_SIGNATURE = VALIDATE_CERT_SIGNATURE;
+constexpr DWORD CHAIN_CHECK_ALL = VALIDATE_CERT_ALL;
 
 // Reads, unscrambles, verifies and parses the local template
 // ("xml\XMLTemplate.xml" in the program's directory) into pProfile, which the
