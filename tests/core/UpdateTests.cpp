@@ -866,7 +866,9 @@ TEST(RemedraUpdater, HandOverStartsTheDownloadedCopyWithTheProgramQuoted)
         EXPECT_EQ(bVerifies, SUCCEEDED(hr)) << std::hex << hr;
         EXPECT_EQ(bVerifies, bHandedOver != FALSE);
         const std::wstring updater = dir.File(L"Download\\" + ownName);
-        EXPECT_EQ(bVerifies ? SignedProgramBytes() : tampered, ReadFileBytes(updater));
+        // Compared as a whole: printing two programs on a mismatch helps nobody.
+        EXPECT_TRUE((bVerifies ? SignedProgramBytes() : tampered) == ReadFileBytes(updater))
+            << "the updater in Download\\ is the " << (bVerifies ? "signed program" : "published file");
         EXPECT_EQ(c.bConfig, dir.Exists(std::wstring(L"Download\\") + CUSTOM_SERVER_CONFIG_NAME));
         EXPECT_EQ("version 2", ReadFileBytes(dir.File(L"Download\\data.txt")));
         EXPECT_EQ(bVerifies ? 1u : 0u, StartedCopies::StartedIds(trace).size()) << "only a verified updater starts";
