@@ -109,3 +109,25 @@ HRESULT DeleteSpecialFile(LPCWSTR lpwPath);
 
 // Whether the path names an existing file (not a directory).
 bool FileExists(LPCWSTR lpwPath);
+
+// A file that is deleted (attributes reset first) when the owner goes out of
+// scope, unless Keep() was called after it was moved into place.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    explicit TemporaryFile(std::wstring path) : m_path(std::move(path)) {}
+    ~TemporaryFile()
+    {
+        if (!m_path.empty()) {
+            DeleteSpecialFile(m_path.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    LPCWSTR Path() const { return m_path.c_str(); }
+    void Keep() { m_path.clear(); }
+
+private:
+    std::wstring m_path;
+};

@@ -127,26 +127,6 @@ HRESULT CheckEntryPaths(const RemedraFileEntry& entry)
 
 // ---- Files -------------------------------------------------------------------
 
-// Deletes a file on scope exit unless told to keep it.
-class TemporaryFile {
-public:
-    TemporaryFile() = default;
-    explicit TemporaryFile(std::wstring path) : m_path(std::move(path)) {}
-    ~TemporaryFile()
-    {
-        if (!m_path.empty()) {
-            DeleteSpecialFile(m_path.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    LPCWSTR Path() const { return m_path.c_str(); }
-    void Keep() { m_path.clear(); }
-
-private:
-    std::wstring m_path;
-};
-
 bool IsInUseError(DWORD dwError)
 {
     return dwError == ERROR_ACCESS_DENIED || dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION;

@@ -10,27 +10,6 @@
 
 namespace {
 
-// Deletes the temporary download when the function leaves without having
-// moved it into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::wstring path) : m_path(std::move(path)) {}
-    ~TemporaryFile()
-    {
-        if (!m_path.empty()) {
-            DeleteSpecialFile(m_path.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    LPCWSTR Path() const { return m_path.c_str(); }
-    void Keep() { m_path.clear(); }
-
-private:
-    std::wstring m_path;
-};
-
 void ToSlashes(LPWSTR lpwText)
 {
     for (; *lpwText != L'\0'; ++lpwText) {
