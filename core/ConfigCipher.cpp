@@ -155,23 +155,13 @@ HRESULT WriteBesideAndReplace(const TraceHelper& trace, LPCWSTR lpwTarget, const
 
 }  // namespace
 
-TemporaryPlainFile::~TemporaryPlainFile()
-{
-    if (!m_path.empty()) {
-        DeleteSpecialFile(m_path.c_str());
-    }
-}
-
 HRESULT TemporaryPlainFile::Create(LPCWSTR lpwNearPath, LPCWSTR lpwSuffix)
 {
-    if (!m_path.empty()) {
-        DeleteSpecialFile(m_path.c_str());
-        m_path.clear();
-    }
+    m_file.Reset();
     std::wstring path;
     const HRESULT hr = MakeUniqueSiblingPath(lpwNearPath, lpwSuffix, path);
     if (SUCCEEDED(hr)) {
-        m_path = std::move(path);
+        m_file.Reset(std::move(path));
     }
     return hr;
 }

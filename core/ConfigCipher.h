@@ -23,6 +23,8 @@ HRESULT EncryptConfigFile(LPCWSTR lpwPlainPath, LPCWSTR lpwCipherPath);
 // corrupted, wrong key) at "Crypt configfile", typically with 0x80090005.
 HRESULT DecryptConfigFile(LPCWSTR lpwCipherPath, LPCWSTR lpwPlainPath);
 
+#include "Misc.h"
+
 #include <string>
 
 // The name of a plain-text temporary beside a configuration file, unique to
@@ -30,16 +32,11 @@ HRESULT DecryptConfigFile(LPCWSTR lpwCipherPath, LPCWSTR lpwPlainPath);
 // dies, so the plain text never outlives the call that made it.
 class TemporaryPlainFile {
 public:
-    TemporaryPlainFile() = default;
-    ~TemporaryPlainFile();
-    TemporaryPlainFile(const TemporaryPlainFile&) = delete;
-    TemporaryPlainFile& operator=(const TemporaryPlainFile&) = delete;
-
     // Picks "<name>.<guid><suffix>" in the folder of lpwNearPath. Nothing is
     // created.
     HRESULT Create(LPCWSTR lpwNearPath, LPCWSTR lpwSuffix);
-    LPCWSTR Path() const { return m_path.c_str(); }
+    LPCWSTR Path() const { return m_file.Path(); }
 
 private:
-    std::wstring m_path;
+    TemporaryFile m_file;
 };

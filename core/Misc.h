@@ -127,6 +127,14 @@ public:
 
     LPCWSTR Path() const { return m_path.c_str(); }
     void Keep() { m_path.clear(); }
+    // Deletes the file owned so far and takes path instead.
+    void Reset(std::wstring path = std::wstring())
+    {
+        if (!m_path.empty()) {
+            DeleteSpecialFile(m_path.c_str());
+        }
+        m_path = std::move(path);
+    }
 
 private:
     std::wstring m_path;
