@@ -5,6 +5,7 @@
 #include "platform/Memory.h"
 #include "platform/Step.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -47,6 +48,33 @@ InfoLinkNode MakeLink(const std::wstring& entry, bool* pbUrlDropped)
     return link;
 }
 
+// The file's text, UTF-8 line by line. A line that is not UTF-8 (a file
+// edited in a legacy editor) is read in the system's ANSI code page, with a
+// warning in the trace, so one such line never costs the rest of the list.
+HRESULT DecodeLines(const TraceHelper& trace, const char* lpData, size_t cbData, std::wstring& text)
+{
+    std::wstring decoded;
+    size_t start = 0;
+    while (start < cbData) {
+        const char* lpEnd = static_cast<const char*>(memchr(lpData + start, '\n', cbData - start));
+        const size_t end = lpEnd != NULL ? static_cast<size_t>(lpEnd - lpData) + 1 : cbData;
+        std::wstring line;
+        if (FAILED(UTF8ToUTF16(lpData + start, end - start, line))) {
+            LOG_STEP_FAILURE("UTF8ToUTF16", "line is not UTF-8, read in the ANSI code page", S_FALSE);
+            const int cch = MultiByteToWideChar(CP_ACP, 0, lpData + start, static_cast<int>(end - start), NULL, 0);
+            STEP_IF("MultiByteToWideChar", cch <= 0, LastErrorResult());
+            line.assign(static_cast<size_t>(cch), L'\0');
+            STEP_IF("MultiByteToWideChar",
+                    MultiByteToWideChar(CP_ACP, 0, lpData + start, static_cast<int>(end - start), &line[0], cch) != cch,
+                    LastErrorResult());
+        }
+        decoded += line;
+        start = end;
+    }
+    text.swap(decoded);
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl)
@@ -62,14 +90,16 @@ HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl)
     STEP_HR("CombineFilePath (final)", CombineFilePath(kBillBoardName, wszFinal, FALSE));
 
     STEP_HR("CreateDirectories (download)", CreateDirectories(wszTemporary, TRUE));
-    STEP_HR("DownloadFile", DownloadFile(wszUrl, wszTemporary, 0xFFFFFFFF));
+    STEP_HR("DownloadFile", DownloadUrlToFile(wszUrl, wszTemporary, DOWNLOAD_DEFAULT_TIMEOUT, kMaxBillBoardBytes,
+                                              NULL, NULL));
     STEP_HR("CreateDirectories (final)", CreateDirectories(wszFinal, TRUE));
     // The new file takes the old one's place in one step; a read-only old
     // copy is made writable first.
     if (FileExists(wszFinal)) {
         STEP_HR("ChangeFileAttribute", ChangeFileAttribute(wszFinal, FILE_ATTRIBUTE_NORMAL));
     }
-    STEP_BOOL("MoveFileEx", MoveFileExW(wszTemporary, wszFinal, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+    STEP_BOOL("MoveFileEx", MoveFileExW(wszTemporary, wszFinal,
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
     return S_OK;
 }
 
@@ -84,7 +114,7 @@ HRESULT GetInfoLinkListFromBillBoard(LPCWSTR lpwFilePath, std::vector<InfoLinkNo
     UniqueBuffer<BYTE> data(pbData);
 
     std::wstring text;
-    STEP_HR("UTF8ToUTF16", UTF8ToUTF16(reinterpret_cast<const char*>(pbData), cbData, text));
+    STEP_HR("DecodeBillBoardText", DecodeLines(trace, reinterpret_cast<const char*>(pbData), cbData, text));
     if (!text.empty() && text.front() == 0xFEFF) {
         text.erase(0, 1);
     }

@@ -14,12 +14,13 @@ struct InfoLinkNode {
     wchar_t URL[INFO_LINK_URL_CHARS];
 };
 
-// Fetches "<server>/BillBoard.txt" into "BillBoard\BillBoard.txt" and moves it
-// over "BillBoard.txt" in the program's directory. A failed download leaves
-// the previous file in place.
+// Fetches "<server>/BillBoard.txt" (at most 1 MiB, else 0x800700DF) into
+// "BillBoard\BillBoard.txt" and moves it over "BillBoard.txt" in the
+// program's directory. A failed download leaves the previous file in place.
 HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl);
 
-// Reads a news file: UTF-8 text, entries separated by line ends or '|', the
+// Reads a news file: UTF-8 text (a line that is not UTF-8 is read in the
+// system's ANSI code page, with a warning in the trace), entries separated by line ends or '|', the
 // first ':' of an entry ending its title (the title keeps it), the rest being
 // the URL. Empty entries are skipped; a file without entries fails with
 // 0x800703EE ("No content found").

@@ -9,6 +9,7 @@
 
 #include "core/Misc.h"
 #include "core/NetUrl.h"
+#include "core/StagedFile.h"
 #include "platform/Owners.h"
 #include "platform/Step.h"
 
@@ -37,25 +38,6 @@ static_assert((kHttpsRequestFlags & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTE
 // The only security flag we add: a revocation server that cannot be reached
 // does not fail the request. Unknown authorities, names and dates stay checked.
 static_assert(SECURITY_FLAG_IGNORE_REVOCATION == 0x80, "the revocation waiver");
-
-// Deletes the local file when the download does not complete. Declared
-// before the file's owner, so the file is closed before it is deleted.
-class PartialFileRemover {
-public:
-    explicit PartialFileRemover(LPCWSTR lpwPath) : m_lpwPath(lpwPath) {}
-    ~PartialFileRemover()
-    {
-        if (m_lpwPath != NULL) {
-            DeleteSpecialFile(m_lpwPath);
-        }
-    }
-    PartialFileRemover(const PartialFileRemover&) = delete;
-    PartialFileRemover& operator=(const PartialFileRemover&) = delete;
-    void Keep() { m_lpwPath = NULL; }
-
-private:
-    LPCWSTR m_lpwPath;
-};
 
 // The announced body length, when the response carries a Content-Length of
 // decimal digits. Values too large for 64 bits saturate.
@@ -153,7 +135,6 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
     STEP_IF("Check parameter(lpwRecordFile)", lpwLocalPath == NULL || lpwLocalPath[0] == L'\0', E_INVALIDARG);
     LogValue(trace.Name(), "URL", lpwUrl);
     LogValue(trace.Name(), "File", lpwLocalPath);
-    STEP_HR("DeleteSpecialFile", DeleteSpecialFile(lpwLocalPath));
 
     std::wstring host, path;
     DWORD dwPort = 0, dwSecure = 0;
@@ -202,8 +183,13 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
     STEP_IF("Check Content-Length", bAnnounced && ullMaxBytes != 0 && ullAnnounced > ullMaxBytes,
             VARDEN_E_FILE_TOO_LARGE);
 
-    PartialFileRemover remover(lpwLocalPath);
-    UniqueFile file(CreateFileW(lpwLocalPath, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+    // The body goes into a new file beside the target, which takes the
+    // target's name only when the whole body is there: a failed or cut
+    // download leaves an existing file as it was.
+    std::wstring stagedPath;
+    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(lpwLocalPath, STAGED_FILE_SUFFIX, stagedPath));
+    TemporaryFile staged(stagedPath);
+    UniqueFile file(CreateFileW(staged.Path(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
     STEP_IF("CreateFile", !file, LastErrorResult());
     ULONGLONG ullWritten = 0;
@@ -212,8 +198,10 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
                                                  &ullWritten));
     STEP_IF("Check received length", bAnnounced && ullWritten != ullAnnounced, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
     STEP_BOOL("SetEndOfFile", SetEndOfFile(file.get()));
+    STEP_BOOL("FlushFileBuffers", FlushFileBuffers(file.get()));
     file.reset();
-    remover.Keep();
+    STEP_HR("CommitStagedFile", CommitStagedFile(staged.Path(), lpwLocalPath));
+    staged.Keep();
     return S_OK;
 }
 

@@ -6,9 +6,11 @@
 // with the WinINet error as the result (for example 0x80072F0D for an
 // unknown authority, 0x80072F06 for a wrong name).
 //
-// A download never leaves a partial file: an existing local file is deleted
-// first, and on any failure or cancellation the file written so far is
-// deleted again.
+// A download never leaves a partial file and never loses the file it
+// replaces: the body is written beside the local path under a temporary name
+// and renamed into place only when it is complete (see core/StagedFile.h); on
+// any failure or cancellation the temporary is deleted and an existing local
+// file stays as it was.
 #pragma once
 
 #include <windows.h>

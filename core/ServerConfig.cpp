@@ -112,9 +112,21 @@ std::wstring IndexedName(LPCWSTR lpwPrefix, LONG lIndex)
     return lpwPrefix + std::to_wstring(lIndex);
 }
 
-void ReadScoreStandards(const TraceHelper& trace, const PlainConfig& config, std::vector<ScoreStandard>& bands)
+// A list's "Size": at most OFFLINE_CONFIG_MAX_LIST, so that a damaged value
+// cannot keep the reader going through millions of missing entries.
+HRESULT ReadListSize(const TraceHelper& trace, const PlainConfig& config, LPCWSTR lpwSection, LONG* plSize)
 {
-    const LONG lSize = config.Integer(kScoreStandardSection, L"Size");
+    const LONG lSize = config.Integer(lpwSection, L"Size");
+    if (lSize > OFFLINE_CONFIG_MAX_LIST) {
+        LogValue(trace.Name(), "Section", lpwSection);
+        return LOG_STEP_FAILURE("Check Size", "lSize > OFFLINE_CONFIG_MAX_LIST", HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    }
+    *plSize = lSize;
+    return S_OK;
+}
+
+void ReadScoreStandards(const TraceHelper& trace, const PlainConfig& config, LONG lSize, std::vector<ScoreStandard>& bands)
+{
     for (LONG i = 0; i < lSize; ++i) {
         const std::wstring section = IndexedName(kScoreStandardSection, i);
         ScoreStandard band;
@@ -136,9 +148,8 @@ void ReadScoreStandards(const TraceHelper& trace, const PlainConfig& config, std
     }
 }
 
-void ReadItemScoreWeights(const PlainConfig& config, std::vector<ItemScoreWeight>& weights)
+void ReadItemScoreWeights(const PlainConfig& config, LONG lSize, std::vector<ItemScoreWeight>& weights)
 {
-    const LONG lSize = config.Integer(kItemScoreWeightSection, L"Size");
     for (LONG i = 0; i < lSize; ++i) {
         const std::wstring section = IndexedName(kItemScoreWeightSection, i);
         ItemScoreWeight weight;
@@ -149,9 +160,8 @@ void ReadItemScoreWeights(const PlainConfig& config, std::vector<ItemScoreWeight
     }
 }
 
-void ReadTrustedIPs(const PlainConfig& config, std::vector<std::wstring>& addresses)
+void ReadTrustedIPs(const PlainConfig& config, LONG lSize, std::vector<std::wstring>& addresses)
 {
-    const LONG lSize = config.Integer(kTrustedIPSection, L"Size");
     for (LONG i = 0; i < lSize; ++i) {
         addresses.push_back(config.Text(kTrustedIPSection, IndexedName(L"IP", i).c_str()));
     }
@@ -236,10 +246,14 @@ HRESULT ReadOfflineServerConfig(OfflineServerConfig* pstConfig)
     OfflineServerConfig config;
     try {
         PlainConfig reader(plain.Path());
+        LONG lBands = 0, lWeights = 0, lAddresses = 0;
+        STEP_HR("ReadListSize", ReadListSize(trace, reader, kScoreStandardSection, &lBands));
+        STEP_HR("ReadListSize", ReadListSize(trace, reader, kItemScoreWeightSection, &lWeights));
+        STEP_HR("ReadListSize", ReadListSize(trace, reader, kTrustedIPSection, &lAddresses));
         ReadBasicValues(reader, config);
-        ReadScoreStandards(trace, reader, config.ScoreStandards);
-        ReadItemScoreWeights(reader, config.ItemScoreWeights);
-        ReadTrustedIPs(reader, config.TrustedIPs);
+        ReadScoreStandards(trace, reader, lBands, config.ScoreStandards);
+        ReadItemScoreWeights(reader, lWeights, config.ItemScoreWeights);
+        ReadTrustedIPs(reader, lAddresses, config.TrustedIPs);
     } catch (const std::bad_alloc&) {
         return LogStepFailure(__FILE__, __LINE__, trace.Name(), "Append", "std::bad_alloc", E_OUTOFMEMORY);
     }

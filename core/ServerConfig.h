@@ -62,9 +62,16 @@ struct OfflineServerConfig {
 // The name of the offline configuration in the program's directory.
 extern const wchar_t kCustomEncryptFileName[];
 
-// Read the offline configuration. Return 0, 0x80070057 for a null record, or
-// the decipher step's code (no file, a file that does not decipher), in which
-// case the record is left as it was. Missing keys give zeros and empty lists.
+// Largest "Size" of a list in the offline configuration. The whole file is at
+// most 20 KiB, so no real list comes near it; a larger value is a damaged
+// file and fails the read with 0x8007000D instead of reading that many
+// missing entries.
+constexpr LONG OFFLINE_CONFIG_MAX_LIST = 1024;
+
+// Read the offline configuration. Return 0, 0x80070057 for a null record,
+// 0x8007000D for a list "Size" above OFFLINE_CONFIG_MAX_LIST, or the decipher
+// step's code (no file, a file that does not decipher), in which case the
+// record is left as it was. Missing keys give zeros and empty lists.
 // Safe to call from several threads at once.
 HRESULT ReadOfflineBasicServerConfig(BasicServerConfig* pstConfig);
 HRESULT ReadOfflineServerConfig(OfflineServerConfig* pstConfig);

@@ -2,6 +2,7 @@
 
 #include "ConfigCipher.h"
 #include "Misc.h"
+#include "StagedFile.h"
 #include "platform/Owners.h"
 #include "platform/Step.h"
 
@@ -59,11 +60,49 @@ public:
         m_bOwned = true;
         return S_OK;
     }
+    bool Owned() const { return m_bOwned; }
 
 private:
     UniqueHandle m_mutex;
     bool m_bOwned = false;
 };
+
+// Whether the name is one of the temporaries that a save or a read makes
+// beside "CustomConfig.dat": "<name>.{GUID}.ini" (the plain text),
+// "<name>.{GUID}.ini.{GUID}.tmp" (the plain text being written) and
+// "<name>.{GUID}.tmp" (the cipher text being written).
+bool IsSettingsTemporary(const std::wstring& name)
+{
+    const std::wstring base = kCustomConfigFileName;
+    if (IsUniqueSiblingName(name, base, L".ini") || IsUniqueSiblingName(name, base, L".tmp")) {
+        return true;
+    }
+    const size_t cchTail = std::wstring(L".{00000000-0000-0000-0000-000000000000}.tmp").size();
+    return name.size() > cchTail && IsUniqueSiblingName(name, name.substr(0, name.size() - cchTail), L".tmp") &&
+           IsUniqueSiblingName(name.substr(0, name.size() - cchTail), base, L".ini");
+}
+
+// Removes the temporaries that a process ended in the middle of a save or a
+// read left behind; one of them may hold the settings in plain text. Only
+// called with the lock held, so no other call is using one.
+void RemoveSettingsTemporaries(const TraceHelper& trace, LPCWSTR lpwCipherPath)
+{
+    std::wstring folder = lpwCipherPath;
+    folder.erase(folder.find_last_of(L'\\') + 1);
+    WIN32_FIND_DATAW data = {};
+    HANDLE hFind = FindFirstFileW((std::wstring(lpwCipherPath) + L".{*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsSettingsTemporary(data.cFileName)) {
+            const std::wstring path = folder + data.cFileName;
+            const HRESULT hr = DeleteSpecialFile(path.c_str());
+            LogValue(trace.Name(), SUCCEEDED(hr) ? "Removed left-over" : "Cannot remove left-over", path.c_str());
+        }
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+}
 
 void SetDefaults(UserSettings& settings, DWORD& dwLanguage)
 {
@@ -136,6 +175,9 @@ HRESULT ReadSettingsFile(const TraceHelper& trace, UserSettings& settings, DWORD
 
     wchar_t wszCipherPath[MAX_PATH] = {};
     STEP_HR("CombineFilePath", CombineFilePath(kCustomConfigFileName, wszCipherPath, FALSE));
+    if (lock.Owned()) {
+        RemoveSettingsTemporaries(trace, wszCipherPath);
+    }
     TemporaryPlainFile plain;
     STEP_HR("MakeUniqueSiblingPath", plain.Create(wszCipherPath, L".ini"));
     STEP_HR("DecryptConfigFile", DecryptConfigFile(wszCipherPath, plain.Path()));
@@ -235,6 +277,7 @@ HRESULT WriteCustomConfig(const UserSettings* pstSettings)
     if (SUCCEEDED(CombineFilePath(kLegacyPlainFileName, wszLegacyPath, FALSE))) {
         DeleteSpecialFile(wszLegacyPath);
     }
+    RemoveSettingsTemporaries(trace, wszCipherPath);
 
     TemporaryPlainFile plain;
     STEP_HR("MakeUniqueSiblingPath", plain.Create(wszCipherPath, L".ini"));

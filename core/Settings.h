@@ -46,5 +46,8 @@ void LoadConfiguration(UserSettings* pstSettings);
 
 // Writes the record and the language index into "CustomConfig.dat". Returns
 // 0, 0x80070057 for a null record, or the failing step's code; a failed save
-// keeps the previous file.
+// keeps the previous file. Temporaries that an interrupted save or read left
+// beside the file ("CustomConfig.dat.{GUID}.ini" and the like, which may hold
+// the settings in plain text) are removed first; a read that holds the lock
+// removes them too.
 HRESULT WriteCustomConfig(const UserSettings* pstSettings);

@@ -3,6 +3,7 @@
 #include "Download.h"
 #include "FileTrust.h"
 #include "Misc.h"
+#include "StagedFile.h"
 #include "platform/ProgramDir.h"
 #include "platform/Step.h"
 
@@ -17,6 +18,7 @@ constexpr wchar_t kNoDownloadExtension[] = L".***";
 
 constexpr HRESULT kDownloadedFileMissing = HResultFromWin32Error(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kDownloadedFileDiffers = HResultFromWin32Error(ERROR_INVALID_DATA);
+constexpr HRESULT kDamagedIndex = HResultFromWin32Error(ERROR_INVALID_DATA);
 
 // ---- Names and paths -----------------------------------------------------------
 
@@ -67,6 +69,32 @@ std::wstring FileNameOf(const std::wstring& path)
     return last == std::wstring::npos ? path : path.substr(last + 1);
 }
 
+// Deletes a folder with its files and subfolders, as far as nothing in it is
+// in use; what cannot go is left.
+void RemoveFolderTree(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW data = {};
+    HANDLE hFind = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring child = folder + L"\\" + name;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                    RemoveFolderTree(child);
+                }
+            } else {
+                DeleteSpecialFile(child.c_str());
+            }
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 HRESULT GetOwnProgramPath(std::wstring& path)
 {
     wchar_t wszPath[MAX_PATH] = {};
@@ -83,6 +111,23 @@ HRESULT GetOwnProgramPath(std::wstring& path)
 
 // ---- Index -------------------------------------------------------------------
 
+// Decimal digits, empty as 0, at most llMax; false for anything else.
+bool ParseDigits(const std::wstring& text, LONGLONG llMax, LONGLONG* pllValue)
+{
+    LONGLONG llValue = 0;
+    for (const wchar_t ch : text) {
+        if (ch < L'0' || ch > L'9') {
+            return false;
+        }
+        llValue = llValue * 10 + (ch - L'0');
+        if (llValue > llMax) {
+            return false;
+        }
+    }
+    *pllValue = llValue;
+    return true;
+}
+
 class IndexFile {
 public:
     explicit IndexFile(LPCWSTR lpwPath) : m_lpwPath(lpwPath) { Forget(); }
@@ -97,14 +142,47 @@ public:
         value.resize(cch);
         return value;
     }
-    LONG Integer(LPCWSTR lpwSection, LPCWSTR lpwKey) const
+    // Whether the section exists with at least one key.
+    bool HasSection(LPCWSTR lpwSection) const
     {
-        return wcstol(Text(lpwSection, lpwKey).c_str(), NULL, 10);
+        wchar_t wszKeys[4] = {};
+        return GetPrivateProfileStringW(lpwSection, NULL, L"", wszKeys, 4, m_lpwPath) != 0;
     }
-    DWORD Unsigned(LPCWSTR lpwSection, LPCWSTR lpwKey) const
+    // Whether the key is present (with any value, empty included).
+    bool HasKey(LPCWSTR lpwSection, LPCWSTR lpwKey) const
     {
+        // A default that no value of an initialisation file can be.
+        static const wchar_t kAbsent[] = L"\x01";
+        wchar_t wszValue[4] = {};
+        GetPrivateProfileStringW(lpwSection, lpwKey, kAbsent, wszValue, 4, m_lpwPath);
+        return wcscmp(wszValue, kAbsent) != 0;
+    }
+    // Decimal text as a signed 32-bit number; empty is 0. False for anything
+    // else (letters, blanks, a value outside 32 bits).
+    bool Integer(LPCWSTR lpwSection, LPCWSTR lpwKey, LONG* plValue) const
+    {
+        LONGLONG llValue = 0;
         const std::wstring text = Text(lpwSection, lpwKey);
-        return text.find(L'-') == std::wstring::npos ? wcstoul(text.c_str(), NULL, 10) : 0;
+        const bool bNegative = !text.empty() && text[0] == L'-';
+        if (!ParseDigits(text.substr(bNegative ? 1 : 0), 0x80000000LL, &llValue) || (bNegative && text.size() == 1)) {
+            return false;
+        }
+        llValue = bNegative ? -llValue : llValue;
+        if (llValue > 0x7FFFFFFFLL) {
+            return false;
+        }
+        *plValue = static_cast<LONG>(llValue);
+        return true;
+    }
+    // Decimal digits as an unsigned 32-bit number; empty is 0.
+    bool Unsigned(LPCWSTR lpwSection, LPCWSTR lpwKey, DWORD* pdwValue) const
+    {
+        LONGLONG llValue = 0;
+        if (!ParseDigits(Text(lpwSection, lpwKey), 0xFFFFFFFFLL, &llValue)) {
+            return false;
+        }
+        *pdwValue = static_cast<DWORD>(llValue);
+        return true;
     }
 
 private:
@@ -127,66 +205,9 @@ HRESULT CheckEntryPaths(const RemedraFileEntry& entry)
 
 // ---- Files -------------------------------------------------------------------
 
-bool IsInUseError(DWORD dwError)
-{
-    return dwError == ERROR_ACCESS_DENIED || dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION;
-}
-
-// Renames the staged file onto the target. A target that cannot be replaced
-// because it is in use is renamed aside first (it keeps running from its new
-// name) and removed when possible; if the new file then cannot take its place,
-// the old one is renamed back.
-HRESULT CommitStagedFile(LPCWSTR lpwStaged, LPCWSTR lpwTarget)
-{
-    TraceHelper trace("CommitStagedFile");
-    if (FileExists(lpwTarget)) {
-        STEP_HR("ChangeFileAttribute", ChangeFileAttribute(lpwTarget, FILE_ATTRIBUTE_NORMAL));
-    }
-    if (MoveFileExW(lpwStaged, lpwTarget, MOVEFILE_REPLACE_EXISTING)) {
-        LOG_STEP("MoveFileEx");
-        return S_OK;
-    }
-    const DWORD dwError = GetLastError();
-    if (!IsInUseError(dwError) || !FileExists(lpwTarget)) {
-        return LOG_STEP_FAILURE("MoveFileEx", "bResult == FALSE", HResultFromWin32Error(dwError));
-    }
-    LogValue(trace.Name(), "Target in use", lpwTarget);
-
-    std::wstring aside;
-    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(lpwTarget, L".old", aside));
-    STEP_BOOL("MoveFileEx (target aside)", MoveFileExW(lpwTarget, aside.c_str(), 0));
-    if (!MoveFileExW(lpwStaged, lpwTarget, 0)) {
-        const HRESULT hr = LastErrorResult();
-        MoveFileExW(aside.c_str(), lpwTarget, 0);
-        return LOG_STEP_FAILURE("MoveFileEx (new file)", "bResult == FALSE", hr);
-    }
-    LOG_STEP("MoveFileEx (new file)");
-    if (!DeleteFileW(aside.c_str())) {
-        LOG_STEP_FAILURE("DeleteFile (old file)", "bResult == FALSE", LastErrorResult());
-        LogValue(trace.Name(), "Left in use", aside.c_str());
-        MoveFileExW(aside.c_str(), NULL, MOVEFILE_DELAY_UNTIL_REBOOT);
-    }
-    return S_OK;
-}
-
-// Copies lpwSource beside lpwTarget under a temporary name and renames it into
-// place. Whatever fails, the target is the old file or the new one.
-HRESULT PlaceFileCopy(LPCWSTR lpwSource, LPCWSTR lpwTarget)
-{
-    TraceHelper trace("PlaceFileCopy");
-    STEP_HR("CreateDirectories", CreateDirectories(lpwTarget, TRUE));
-    std::wstring stagedPath;
-    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(lpwTarget, L".tmp", stagedPath));
-    TemporaryFile staged(stagedPath);
-    STEP_BOOL("CopyFile", CopyFileW(lpwSource, staged.Path(), TRUE));
-    STEP_HR("CommitStagedFile", CommitStagedFile(staged.Path(), lpwTarget));
-    staged.Keep();
-    return S_OK;
-}
-
 // S7: the full path as the application name and a command line whose
 // program path is quoted.
-HRESULT StartProgram(const std::wstring& program, const std::wstring& commandLine, DWORD* pdwProcessId)
+HRESULT StartProgram(const std::wstring& program, const std::wstring& commandLine, HANDLE* phProcess)
 {
     TraceHelper trace("StartProgram");
     LogValue(trace.Name(), "Program", program.c_str());
@@ -199,12 +220,13 @@ HRESULT StartProgram(const std::wstring& program, const std::wstring& commandLin
     STEP_BOOL("CreateProcess", CreateProcessW(program.c_str(), &buffer[0], NULL, NULL, FALSE, 0, NULL,
                                               folder.empty() ? NULL : folder.c_str(), &si, &pi));
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     wchar_t wszId[16] = {};
     _snwprintf(wszId, 15, L"%lu", pi.dwProcessId);
     LogValue(trace.Name(), "Process id", wszId);
-    if (pdwProcessId != NULL) {
-        *pdwProcessId = pi.dwProcessId;
+    if (phProcess != NULL) {
+        *phProcess = pi.hProcess;
+    } else {
+        CloseHandle(pi.hProcess);
     }
     return S_OK;
 }
@@ -262,8 +284,11 @@ HRESULT InstallRemedraFile(const RemedraFileEntry& entry, std::wstring& target)
     }
 
     STEP_HR("CreateDirectories", CreateDirectories(target.c_str(), TRUE));
+    // An earlier install that was cut short may have left the old file
+    // aside; it is put back before the target is judged and replaced.
+    STEP_HR("RecoverAsideFiles", RecoverAsideFiles(target.c_str()));
     std::wstring stagedPath;
-    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(target.c_str(), L".tmp", stagedPath));
+    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(target.c_str(), STAGED_FILE_SUFFIX, stagedPath));
     TemporaryFile staged(stagedPath);
     STEP_BOOL("CopyFile", CopyFileW(source.c_str(), staged.Path(), TRUE));
     // What lands is what was checked: the same digest, so the same signature.
@@ -279,21 +304,20 @@ HRESULT InstallRemedraFile(const RemedraFileEntry& entry, std::wstring& target)
 }
 
 // Puts the running updater's own file in place of the old program, waiting
-// for the old instance to let go of it.
+// for the old instance to let go of it. A program file that is only mapped by
+// its running instance is moved aside at once (it keeps running from there);
+// one that is held without sharing is waited for.
 HRESULT ReplaceProgramFile(const std::wstring& updater, const std::wstring& program)
 {
     TraceHelper trace("ReplaceProgramFile");
     std::wstring stagedPath;
-    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(program.c_str(), L".tmp", stagedPath));
+    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(program.c_str(), STAGED_FILE_SUFFIX, stagedPath));
     TemporaryFile staged(stagedPath);
     STEP_BOOL("CopyFile", CopyFileW(updater.c_str(), staged.Path(), TRUE));
     for (DWORD dwAttempt = 1; dwAttempt <= UPDATER_REPLACE_ATTEMPTS; ++dwAttempt) {
-        if (FileExists(program.c_str())) {
-            ChangeFileAttribute(program.c_str(), FILE_ATTRIBUTE_NORMAL);
-        }
-        if (MoveFileExW(staged.Path(), program.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (SUCCEEDED(CommitStagedFile(staged.Path(), program.c_str()))) {
             staged.Keep();
-            LOG_STEP("MoveFileEx");
+            LOG_STEP("CommitStagedFile");
             return S_OK;
         }
         if (dwAttempt < UPDATER_REPLACE_ATTEMPTS) {
@@ -301,6 +325,35 @@ HRESULT ReplaceProgramFile(const std::wstring& updater, const std::wstring& prog
         }
     }
     return LOG_STEP_FAILURE("Delete app failed.", "dwAttempt > UPDATER_REPLACE_ATTEMPTS", E_FAIL);
+}
+
+// A new, empty "Download\\Updater.{GUID}" folder for the updater. Folders that
+// earlier hand-overs left are removed first, as far as they are no longer in
+// use.
+HRESULT CreateUpdaterFolder(std::wstring& folder)
+{
+    TraceHelper trace("CreateUpdaterFolder");
+    wchar_t wszDownload[MAX_PATH] = {};
+    STEP_HR("CombineFilePath", CombineFilePath(REMEDRA_DOWNLOAD_FOLDER, wszDownload, FALSE));
+    STEP_HR("CreateDirectories", CreateDirectories(wszDownload, FALSE));
+    WIN32_FIND_DATAW data = {};
+    HANDLE hFind = FindFirstFileW((std::wstring(wszDownload) + L"\\" + REMEDRA_UPDATER_FOLDER + L".*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                IsUniqueSiblingName(data.cFileName, REMEDRA_UPDATER_FOLDER, L"")) {
+                RemoveFolderTree(std::wstring(wszDownload) + L"\\" + data.cFileName);
+            }
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+    }
+    std::wstring path;
+    STEP_HR("MakeUniqueSiblingPath",
+            MakeUniqueSiblingPath((std::wstring(wszDownload) + L"\\" + REMEDRA_UPDATER_FOLDER).c_str(), NULL, path));
+    STEP_BOOL("CreateDirectory", CreateDirectoryW(path.c_str(), NULL));
+    folder = path;
+    return S_OK;
 }
 
 bool IsInteractiveDesktop()
@@ -439,7 +492,12 @@ HRESULT ReadRemedraFileList(LPCWSTR lpwIndexPath, std::vector<RemedraFileEntry>&
     STEP_IF("Check parameter", lpwIndexPath == NULL || lpwIndexPath[0] == L'\0', E_INVALIDARG);
     STEP_IF("Check index file", !FileExists(lpwIndexPath), kDownloadedFileMissing);
     IndexFile index(lpwIndexPath);
-    const LONG lCount = index.Integer(kIndexSection, L"Count");
+    // Random bytes, an empty file or a page that is not an index have no
+    // such section: that is a damaged index, not an empty package.
+    STEP_IF("Check section ComponentsUpdate", !index.HasSection(kIndexSection), kDamagedIndex);
+    STEP_IF("Check Count", !index.HasKey(kIndexSection, L"Count"), kDamagedIndex);
+    LONG lCount = 0;
+    STEP_IF("Check Count", !index.Integer(kIndexSection, L"Count", &lCount), kDamagedIndex);
     std::vector<RemedraFileEntry> entries;
     for (LONG i = 1; i <= lCount; ++i) {
         wchar_t wszKey[16] = {};
@@ -447,11 +505,18 @@ HRESULT ReadRemedraFileList(LPCWSTR lpwIndexPath, std::vector<RemedraFileEntry>&
         const std::wstring section = index.Text(kIndexSection, wszKey, REMEDRA_SECTION_CHARS);
         RemedraFileEntry entry;
         entry.Name = section;
-        entry.Size = index.Unsigned(section.c_str(), L"Size");
-        entry.Type = index.Integer(section.c_str(), L"Type");
-        entry.State = index.Integer(section.c_str(), L"State");
-        entry.NeedVerify = index.Integer(section.c_str(), L"NeedVerify");
-        entry.IsX86File = index.Integer(section.c_str(), L"IsX86File");
+        const LPCWSTR lpwSection = section.c_str();
+        const bool bNumbers = index.Unsigned(lpwSection, L"Size", &entry.Size) &&
+                              index.Integer(lpwSection, L"Type", &entry.Type) &&
+                              index.Integer(lpwSection, L"State", &entry.State) &&
+                              index.Integer(lpwSection, L"NeedVerify", &entry.NeedVerify) &&
+                              index.Integer(lpwSection, L"IsX86File", &entry.IsX86File);
+        if (!bNumbers) {
+            LogValue(trace.Name(), "Entry", lpwSection);
+            // A Size above 4294967295 bytes is refused here too: no file of
+            // the package may be that large.
+            return LOG_STEP_FAILURE("Check numbers", "value is not a decimal number of 32 bits", kDamagedIndex);
+        }
         entry.URL = index.Text(section.c_str(), L"URL");
         entry.TargetPath = index.Text(section.c_str(), L"TargetPath");
         entry.SHA1 = index.Text(section.c_str(), L"SHA1");
@@ -473,7 +538,8 @@ HRESULT GetRemedraFileList(LPCWSTR lpwDownloadServerUrl, std::vector<RemedraFile
     ToSlashes(wszUrl);
     wchar_t wszLocal[MAX_PATH] = {};
     STEP_HR("CombineFilePath", CombineFilePath(REMEDRA_INDEX_NAME, wszLocal, FALSE));
-    STEP_HR("DownloadFile", DownloadFile(wszUrl, wszLocal, DOWNLOAD_DEFAULT_TIMEOUT));
+    STEP_HR("DownloadFile",
+            DownloadUrlToFile(wszUrl, wszLocal, DOWNLOAD_DEFAULT_TIMEOUT, REMEDRA_INDEX_MAX_BYTES, NULL, NULL));
     STEP_HR("ReadRemedraFileList", ReadRemedraFileList(wszLocal, list));
     return S_OK;
 }
@@ -557,9 +623,20 @@ HRESULT DownloadRemedraUpdates(LPCWSTR lpwDownloadServerUrl, const std::vector<R
                 sink.OnUpdateStep(UpdateStep::AlreadyFetched, &entry, local.c_str(), S_OK);
                 continue;
             }
+            // A stale copy of another version is of no use, whatever the
+            // fetch brings.
+            STEP_HR("DeleteSpecialFile (stale copy)", DeleteSpecialFile(local.c_str()));
         }
         STEP_HR("CreateDirectories", CreateDirectories(local.c_str(), TRUE));
         HRESULT hr = DownloadEntryFile(wszUrl, local.c_str(), entry.Size);
+        // What is not the indexed file does not count as fetched.
+        if (SUCCEEDED(hr)) {
+            hr = CheckFileMatchesEntry(local.c_str(), entry);
+            if (FAILED(hr)) {
+                LOG_STEP_FAILURE("Check downloaded file", "FAILED(hResult)", hr);
+                DeleteSpecialFile(local.c_str());
+            }
+        }
         // Code that cannot be trusted does not stay on the disk.
         if (SUCCEEDED(hr) && entry.NeedVerify == 1) {
             hr = VerifyExecutableFileSignedCertValidation(local.c_str());
@@ -575,11 +652,14 @@ HRESULT DownloadRemedraUpdates(LPCWSTR lpwDownloadServerUrl, const std::vector<R
 
 // ---- Hand-over -----------------------------------------------------------------
 
-HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink, BOOL* pbHandedOver)
+HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink, BOOL* pbHandedOver, HANDLE* phUpdaterProcess)
 {
     TraceHelper trace("UpdateRemedra");
     if (pbHandedOver != nullptr) {
         *pbHandedOver = FALSE;
+    }
+    if (phUpdaterProcess != nullptr) {
+        *phUpdaterProcess = NULL;
     }
     UpdateSink& sink = SinkOrNull(pSink);
     BOOL bNeedUpdate = FALSE;
@@ -601,14 +681,48 @@ HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink, BOOL* pbH
             break;
         }
     }
-    RemedraFileEntry updaterEntry;
-    updaterEntry.Name = pProgramEntry != nullptr ? pProgramEntry->Name : FileNameOf(program);
-    std::wstring updater;
-    STEP_HR("GetRemedraDownloadPath", GetRemedraDownloadPath(updaterEntry, updater));
-    if (pProgramEntry == nullptr || pProgramEntry->State == REMEDRA_FILE_MATCHES) {
-        // The program is unchanged: the running one does the updating.
-        STEP_HR("Copy program", PlaceFileCopy(program.c_str(), updater.c_str()));
+    // What was fetched is what the index describes, or nothing is handed over.
+    for (const RemedraFileEntry& entry : list) {
+        if (entry.State != REMEDRA_FILE_MATCHES) {
+            std::wstring fetched;
+            STEP_HR("GetRemedraDownloadPath", GetRemedraDownloadPath(entry, fetched));
+            const HRESULT hrFetched = CheckFileMatchesEntry(fetched.c_str(), entry);
+            if (FAILED(hrFetched)) {
+                LogValue(trace.Name(), "Not as indexed", fetched.c_str());
+                return LOG_STEP_FAILURE("Check downloaded file", "FAILED(hResult)", hrFetched);
+            }
+        }
     }
+
+    // The updater runs from a new folder that holds nothing but itself, so
+    // no fetched file can be loaded beside it. Unchanged, the running
+    // program is the updater.
+    std::wstring source = program;
+    if (pProgramEntry != nullptr && pProgramEntry->State != REMEDRA_FILE_MATCHES) {
+        STEP_HR("GetRemedraDownloadPath", GetRemedraDownloadPath(*pProgramEntry, source));
+    }
+    std::wstring updaterFolder;
+    STEP_HR("CreateUpdaterFolder", CreateUpdaterFolder(updaterFolder));
+    // A hand-over that does not happen leaves no updater behind.
+    struct FolderRemover {
+        const std::wstring& folder;
+        bool bKeep = false;
+        ~FolderRemover()
+        {
+            // A program file that was just verified can stay busy for a
+            // moment after the check has closed it; what still cannot go is
+            // removed by the next hand-over.
+            for (int nAttempt = 0; !bKeep && nAttempt < 20; ++nAttempt) {
+                RemoveFolderTree(folder);
+                if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                    break;
+                }
+                Sleep(100);
+            }
+        }
+    } remover{updaterFolder};
+    const std::wstring updater = updaterFolder + L"\\" + FileNameOf(program);
+    STEP_HR("Copy program", PlaceFileCopy(source.c_str(), updater.c_str()));
 
     wchar_t wszConfig[MAX_PATH] = {};
     STEP_HR("CombineFilePath", CombineFilePath(CUSTOM_SERVER_CONFIG_NAME, wszConfig, FALSE));
@@ -622,7 +736,18 @@ HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink, BOOL* pbH
 
     // Only a program that verifies is started.
     STEP_HR("VerifyExecutableFileSignedCertValidation", VerifyExecutableFileSignedCertValidation(updater.c_str()));
-    STEP_HR("StartProgram", StartProgram(updater, Quoted(updater) + L" " + Quoted(program), NULL));
+    HANDLE hUpdater = NULL;
+    STEP_HR("StartProgram", StartProgram(updater, Quoted(updater) + L" " + Quoted(program), &hUpdater));
+    remover.bKeep = true;
+    // The fetched program lives on as the updater; its download is done with.
+    if (source != program) {
+        DeleteSpecialFile(source.c_str());
+    }
+    if (phUpdaterProcess != nullptr) {
+        *phUpdaterProcess = hUpdater;
+    } else {
+        CloseHandle(hUpdater);
+    }
     sink.OnUpdateStep(UpdateStep::HandedOver, nullptr, updater.c_str(), S_OK);
     if (pbHandedOver != nullptr) {
         *pbHandedOver = TRUE;
@@ -687,8 +812,10 @@ bool IsUpdaterHandOverLocation(LPCWSTR lpwProgramPath)
     if (FAILED(GetOwnProgramPath(updater))) {
         return false;
     }
-    const std::wstring expectedFolder = FolderOf(lpwProgramPath) + L"\\Download";
-    return _wcsicmp(FolderOf(updater).c_str(), expectedFolder.c_str()) == 0;
+    const std::wstring folder = FolderOf(updater);
+    const std::wstring expectedParent = FolderOf(lpwProgramPath) + L"\\" + REMEDRA_DOWNLOAD_FOLDER;
+    return _wcsicmp(FolderOf(folder).c_str(), expectedParent.c_str()) == 0 &&
+           IsUniqueSiblingName(FileNameOf(folder), REMEDRA_UPDATER_FOLDER, L"");
 }
 
 HRESULT UpdateRemedraFiles(LPCWSTR lpwCommandLine, LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink)
@@ -707,6 +834,8 @@ HRESULT UpdateRemedraFiles(LPCWSTR lpwCommandLine, LPCWSTR lpwDownloadServerUrl,
 
     // The package belongs to the program being replaced, not to "Download\".
     STEP_HR("SetProgramDirectory", SetProgramDirectory(FolderOf(program).c_str()));
+    // What an earlier replacement left half done is finished first.
+    RecoverAsideFilesBelow(FolderOf(program).c_str());
     STEP_HR("ReplaceProgramFile", ReplaceProgramFile(updater, program));
     sink.OnUpdateStep(UpdateStep::ProgramReplaced, nullptr, program.c_str(), S_OK);
 
@@ -724,6 +853,7 @@ HRESULT UpdateRemedraFiles(LPCWSTR lpwCommandLine, LPCWSTR lpwDownloadServerUrl,
 
     // The program starts again either way, but only when its file verifies.
     STEP_HR("VerifyExecutableFileSignedCertValidation", VerifyExecutableFileSignedCertValidation(program.c_str()));
+    sink.OnUpdateStep(UpdateStep::Restarting, nullptr, program.c_str(), hrUpdate);
     STEP_HR("StartProgram", StartProgram(program, Quoted(program), NULL));
     sink.OnUpdateStep(UpdateStep::Restarted, nullptr, program.c_str(), S_OK);
     return hrUpdate;

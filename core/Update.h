@@ -4,7 +4,8 @@
 // lists every file of the package with its size, SHA-1 digest and target
 // path. The check compares the installed files with it, the download fetches
 // the files that differ into "Download\" in the program's directory, and the
-// hand-over starts a copy of the program from there in updater mode, which
+// hand-over starts a copy of the program from a new folder there in updater
+// mode, which
 // replaces the program file and the package files and starts the program
 // again.
 //
@@ -23,6 +24,11 @@
 
 constexpr wchar_t REMEDRA_INDEX_NAME[] = L"RemedraUpdateIndex.ini";
 constexpr wchar_t REMEDRA_DOWNLOAD_FOLDER[] = L"Download";
+// The updater runs from "Download\Updater.{GUID}\", a folder made new for
+// each hand-over that holds nothing but the updater.
+constexpr wchar_t REMEDRA_UPDATER_FOLDER[] = L"Updater";
+// Largest update index that is fetched.
+constexpr DWORD REMEDRA_INDEX_MAX_BYTES = 1024 * 1024;
 constexpr wchar_t CUSTOM_SERVER_CONFIG_NAME[] = L"CustomServerConfig.ini";
 
 // Widths of the index's reads, in characters with the terminator.
@@ -64,6 +70,7 @@ enum class UpdateStep {
     Installed,       // hr: the result of putting the file in place; path: the target
     HandedOver,      // path: the updater that was started
     ProgramReplaced, // path: the program file the updater replaced
+    Restarting,      // hr: the update's outcome; path: the program about to be started again
     Restarted,       // path: the program that was started again
 };
 
@@ -107,11 +114,15 @@ HRESULT GetRemedraDownloadPath(const RemedraFileEntry& entry, std::wstring& path
 // Reads an index file already on disk into list (replaced only on success).
 // "Count" entries "File01", "File02", ...; numbers decimal, empty as 0. An
 // entry whose Name or TargetPath is not allowed fails the whole index with
-// 0x80070057 (logged with the entry).
+// 0x80070057 (logged with the entry). A damaged index fails with 0x8007000D:
+// no "ComponentsUpdate" section or no "Count" in it, or a number that is not
+// decimal (Size: digits only, at most 4294967295; the others may be
+// negative and must fit 32 bits).
 HRESULT ReadRemedraFileList(LPCWSTR lpwIndexPath, std::vector<RemedraFileEntry>& list);
 
-// Fetches "<server>/RemedraUpdateIndex.ini" into the program's directory and
-// reads it. 0x80070057 for a null or empty URL or a refused index.
+// Fetches "<server>/RemedraUpdateIndex.ini" (at most REMEDRA_INDEX_MAX_BYTES,
+// else 0x800700DF) into the program's directory and reads it. 0x80070057 for
+// a null or empty URL or a refused index.
 HRESULT GetRemedraFileList(LPCWSTR lpwDownloadServerUrl, std::vector<RemedraFileEntry>& list);
 
 // The plain installed-file check: *plState 3 when the file is missing, 2 when
@@ -126,20 +137,27 @@ HRESULT CheckRemedraUpdates(LPCWSTR lpwDownloadServerUrl, BOOL* pbNeedUpdate, st
 
 // Fetches every entry whose State is not 1 into "Download\<Name>", from URL
 // or, without one, from Name on the server. A file already there with the
-// right digest is kept. A body longer than Size fails (0x800700DF); a
-// NeedVerify file without a valid signature is deleted again and fails with
-// the verification's code. Returns 0 or the first failing code.
+// right digest is kept. A body longer than Size fails (0x800700DF); a file
+// whose size or SHA-1 is not the index's is deleted again and fails with
+// 0x8007000D; a NeedVerify file without a valid signature is deleted again
+// and fails with the verification's code. Returns 0 or the first failing code.
 HRESULT DownloadRemedraUpdates(LPCWSTR lpwDownloadServerUrl, const std::vector<RemedraFileEntry>& list,
                                UpdateSink* pSink = nullptr);
 
-// Check, download and hand over: when an update is needed, "Download\" gets
-// the program file (the downloaded new one, or a copy of the running one when
-// it is unchanged) and a copy of "CustomServerConfig.ini" when there is one,
-// and the program there is started, after its signature verified, with the
-// command line "\"<Download\program>\" \"<running program>\"". Returns 0 (also
-// when no update is needed, with *pbHandedOver FALSE) or the failing code.
-// The caller ends the process after a hand-over.
-HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink = nullptr, BOOL* pbHandedOver = nullptr);
+// Check, download and hand over: when an update is needed, every fetched
+// file is checked against its Size and SHA1 once more (a file that differs
+// refuses the hand-over with its code), the program file (the downloaded new
+// one, or a copy of the running one when it is unchanged) is copied into a new
+// folder "Download\Updater.{GUID}\" (older such folders are removed), a copy
+// of "CustomServerConfig.ini" goes to "Download\" when there is one, and the
+// updater is started, after its signature verified, with the command line
+// "\"<updater>\" \"<running program>\"". Returns 0 (also when no update is
+// needed, with *pbHandedOver FALSE) or the failing code. With
+// phUpdaterProcess, the caller receives the updater's process handle (null
+// without a hand-over) and closes it. The program ends its process after a
+// hand-over; vardenctl waits for the updater's outcome.
+HRESULT UpdateRemedra(LPCWSTR lpwDownloadServerUrl, UpdateSink* pSink = nullptr, BOOL* pbHandedOver = nullptr,
+                      HANDLE* phUpdaterProcess = nullptr);
 
 // The program that the updater's command line names: the text between its
 // first and last double quote. It must be a full path (drive or UNC) of at
@@ -155,18 +173,20 @@ HRESULT GetUpdaterTargetPath(LPCWSTR lpwCommandLine, std::wstring& path);
 // the first failing code.
 HRESULT InstallRemedraUpdates(const std::vector<RemedraFileEntry>& list, UpdateSink* pSink = nullptr);
 
-// Whether the running program is where a hand-over puts the updater: the
-// "Download" folder directly inside the folder of lpwProgramPath. Entry points
+// Whether the running program is where a hand-over puts the updater: a folder
+// "Updater.{GUID}" in the "Download" folder directly inside the folder of
+// lpwProgramPath. Entry points
 // take a quoted path on their command line for the updater mode only when
 // this holds, so that a path typed by mistake never overwrites a file.
 bool IsUpdaterHandOverLocation(LPCWSTR lpwProgramPath);
 
-// The updater mode, running from "Download\". lpwCommandLine is the command
+// The updater mode, running from "Download\Updater.{GUID}\". lpwCommandLine is the command
 // line after the updater's own name (what WinMain receives); it names the
 // program to replace in double quotes, and without such a path nothing is
 // done and 0x80070057 returned. The program's directory becomes that program's
-// folder. The updater waits up to 30 s for the old program file to be
-// replaceable and puts its own file there (otherwise nothing changes: "Delete
+// folder, where copies that an interrupted replacement left aside are put
+// back first. The updater waits up to 30 s for the old program file to be
+// replaceable (a running program is moved aside) and puts its own file there (otherwise nothing changes: "Delete
 // app failed.", 0x80004005), checks again, installs the package files, shows
 // string 8027 when one of them failed, and starts the replaced program when
 // its signature verifies. Returns 0 or the first failing code.

@@ -10,6 +10,12 @@ namespace {
 HRESULT OnDownloadChunk(void* pvContext, DWORD cbChunk, ULONGLONG ullContentLength)
 {
     auto* pContext = static_cast<DownloadProgressContext*>(pvContext);
+    // The progress counts in 32 bits: a body announced above 4 GiB is
+    // refused at its first block rather than counted wrong.
+    if (ullContentLength > 0xFFFFFFFFULL) {
+        TraceHelper trace("OnDownloadChunk");
+        return LOG_STEP_FAILURE("Check Content-Length", "ullContentLength > 0xFFFFFFFF", VARDEN_E_FILE_TOO_LARGE);
+    }
     if (pContext->dwTotalSize == 0 && ullContentLength != 0 && ullContentLength <= 0xFFFFFFFFULL) {
         pContext->dwTotalSize = static_cast<DWORD>(ullContentLength);
     }
@@ -34,6 +40,10 @@ HRESULT UIDisplayUpdateCallback(HWND hProgressWnd, HANDLE hCancelEvent, DWORD dw
     if (hCancelEvent != NULL && WaitForSingleObject(hCancelEvent, 0) == WAIT_OBJECT_0) {
         return LOG_STEP_FAILURE("User Cancelled", "WaitForSingleObject(hCancelEvent) == WAIT_OBJECT_0",
                                 VARDEN_E_CANCELLED);
+    }
+    if (dwChunkSize > 0xFFFFFFFFu - *pdwProcessedSize) {
+        return LOG_STEP_FAILURE("Check processed size", "*pdwProcessedSize + dwChunkSize > 0xFFFFFFFF",
+                                VARDEN_E_FILE_TOO_LARGE);
     }
     *pdwProcessedSize += dwChunkSize;
 

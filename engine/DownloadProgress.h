@@ -28,7 +28,9 @@ struct DownloadProgressContext {
 
 // Called after each chunk of a download or a long repair. Fails with
 // 0x80070057 when pdwProcessedSize is null or dwEndRatio < dwStartRatio, and
-// with 0x800704C7 when hCancelEvent is given and signalled. Otherwise adds
+// with 0x800704C7 when hCancelEvent is given and signalled, and with
+// 0x800700DF when the processed size would pass 4294967295 bytes (nothing is
+// added: the counter never wraps). Otherwise adds
 // dwChunkSize to *pdwProcessedSize and computes the percent, the nearest
 // integer to start + (end - start) * processed / total (processed is taken
 // as at most total; a total of 0 gives start). When it differs from
@@ -43,7 +45,8 @@ HRESULT UIDisplayUpdateCallback(HWND hProgressWnd, HANDLE hCancelEvent, DWORD dw
 // and, when a context is given, calls its callback after every chunk; a
 // failing callback result ends the download with that result and no file
 // (0x800704C7 when the user cancelled). A context whose total size is 0 takes
-// the length that the server announces, when it fits 32 bits. dwMaxBytes is
+// the length that the server announces; with a context, a body announced
+// above 4294967295 bytes fails with 0x800700DF. dwMaxBytes is
 // the entry's declared Size when the caller has one: a longer body fails
 // with 0x800700DF and never reaches the disk beyond that size. 0 for none.
 HRESULT DownloadFileWithUIUpdate(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DownloadProgressContext* pContext,

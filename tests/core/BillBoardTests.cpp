@@ -1,6 +1,7 @@
 #include "core/BillBoard.h"
 #include "support/DemoBank.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -51,6 +52,28 @@ TEST(BillBoard, EntriesSplitAtLineEndsAndBarsAndTheFirstColon)
         EXPECT_EQ(c.want, Parse(dir, c.text, &hr));
         EXPECT_EQ(S_OK, hr);
     }
+}
+
+// A file edited in a legacy editor: one line in the ANSI code page among UTF-8
+// ones costs that line its exact text at most, never the list.
+TEST(BillBoard, ALineThatIsNotUtf8IsReadInTheAnsiCodePage)
+{
+    TempDir dir;
+    TraceCapture capture;
+    HRESULT hr = E_FAIL;
+    const auto links = Parse(dir,
+                             "\xE6\x96\xB0\xE9\x97\xBB:https://n\r\n"
+                             "Caf\xE9 hours:https://www.varden.test/cafe\r\n"
+                             "Help desk:https://www.varden.test/help.html",
+                             &hr);
+    EXPECT_EQ(S_OK, hr);
+    ASSERT_EQ(3u, links.size());
+    EXPECT_EQ((Link{L"\x65b0\x95fb:", L"https://n"}), links[0]);
+    wchar_t wszAnsi[16] = {};
+    ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, "Caf\xE9 hours:", -1, wszAnsi, 16), 0);
+    EXPECT_EQ((Link{wszAnsi, L"https://www.varden.test/cafe"}), links[1]);
+    EXPECT_EQ((Link{L"Help desk:", L"https://www.varden.test/help.html"}), links[2]);
+    EXPECT_TRUE(capture.FindStep(L"line is not UTF-8")) << "the warning is in the trace";
 }
 
 TEST(BillBoard, AFileWithoutEntriesIsNoContent)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,25 @@ HRESULT RecordChunk(void* pvContext, DWORD cbChunk, ULONGLONG ullContentLength)
     pProgress->ullAnnounced = ullContentLength;
     return pProgress->cFailAfter != 0 && pProgress->chunks.size() >= pProgress->cFailAfter ? pProgress->hrAfter
                                                                                             : S_OK;
+}
+
+// The names in the folder, sorted: shows a temporary left beside the target.
+std::vector<std::wstring> FileNames(const TempDir& dir)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data = {};
+    HANDLE hFind = FindFirstFileW((dir.Path() + L"\\*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0) {
+            names.push_back(data.cFileName);
+        }
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -113,9 +133,9 @@ struct FailureCase {
     HRESULT alsoAccepted = S_FALSE;  // a second result that a race may give
 };
 
-// Whatever goes wrong, the target is gone afterwards: an older copy is
-// deleted first, and nothing of the failed transfer stays.
-TEST(DownloadFile, LeavesNoFileWhenTheTransferFails)
+// Whatever goes wrong, an older copy of the target stays as it was and nothing
+// of the failed transfer is left beside it.
+TEST(DownloadFile, KeepsTheOldFileWhenTheTransferFails)
 {
     const FailureCase cases[] = {
         {"missing file (404)", L"no-such-file.bin", L"", E_FAIL},
@@ -140,8 +160,18 @@ TEST(DownloadFile, LeavesNoFileWhenTheTransferFails)
         if (hr != c.alsoAccepted) {
             EXPECT_EQ(c.want, hr);
         }
-        EXPECT_FALSE(dir.Exists(L"target.bin"));
+        EXPECT_EQ("previous copy", dir.ReadBytes(L"target.bin"));
+        EXPECT_EQ(std::vector<std::wstring>({L"target.bin"}), FileNames(dir));
     }
+}
+
+// Without an older copy nothing at all is left.
+TEST(DownloadFile, LeavesNoFileWhenTheFirstTransferFails)
+{
+    TempDir dir;
+    ScopedDemoBankFaults faults(Rule(L"one-mib.bin", L"truncate=1000"));
+    EXPECT_EQ(kEndedEarly, DownloadFile(Url(L"one-mib.bin").c_str(), dir.File(L"new.bin").c_str(), 10000));
+    EXPECT_TRUE(FileNames(dir).empty());
 }
 
 TEST(DownloadFile, TracesTheStatusRefusal)
@@ -160,7 +190,8 @@ TEST(DownloadFile, FailsWhenNothingListens)
     TempDir dir;
     dir.WriteBytes(L"x", "previous copy");
     EXPECT_EQ(kCannotConnect, DownloadFile(L"https://localhost:9/abc.txt", dir.File(L"x").c_str(), 5000));
-    EXPECT_FALSE(dir.Exists(L"x"));
+    EXPECT_EQ("previous copy", dir.ReadBytes(L"x"));
+    EXPECT_EQ(std::vector<std::wstring>({L"x"}), FileNames(dir));
 }
 
 struct LimitCase {
@@ -191,14 +222,16 @@ TEST(DownloadUrlToFile, NeverWritesMoreThanTheDeclaredSize)
         ScopedDemoBankFaults faults(c.faults);
         Progress progress;
         const std::wstring target = dir.File(L"one-mib.bin");
+        dir.WriteBytes(L"one-mib.bin", "previous copy");
         const HRESULT hr =
             DownloadUrlToFile(Url(L"one-mib.bin").c_str(), target.c_str(), 10000, c.ullMaxBytes, RecordChunk, &progress);
         EXPECT_EQ(c.want, hr);
         if (SUCCEEDED(c.want)) {
             EXPECT_EQ(Pattern(static_cast<size_t>(c.ullMaxBytes)), dir.ReadBytes(L"one-mib.bin"));
         } else {
-            EXPECT_FALSE(dir.Exists(L"one-mib.bin"));
+            EXPECT_EQ("previous copy", dir.ReadBytes(L"one-mib.bin")) << "a body too long never replaces the file";
         }
+        EXPECT_EQ(std::vector<std::wstring>({L"one-mib.bin"}), FileNames(dir));
         ULONGLONG ullDelivered = 0;
         for (DWORD cbChunk : progress.chunks) {
             ullDelivered += cbChunk;
@@ -233,7 +266,7 @@ TEST(DownloadUrlToFile, StopsWithTheCallbacksFailureAndDeletesThePartialFile)
     EXPECT_EQ(VARDEN_E_CANCELLED, DownloadUrlToFile(Url(L"one-mib.bin").c_str(), dir.File(L"f").c_str(), 10000, 0,
                                                     RecordChunk, &progress));
     EXPECT_EQ(1u, progress.chunks.size());
-    EXPECT_FALSE(dir.Exists(L"f"));
+    EXPECT_TRUE(FileNames(dir).empty()) << "nothing under the final name or beside it";
 }
 
 TEST(GetInternetUserAgent, TakesTheBrowsersValueOrAFixedOne)

@@ -217,6 +217,37 @@ TEST(ReadOfflineServerConfig, SizeBeyondThePresentSectionsGivesEmptyEntries)
     EXPECT_EQ((std::vector<std::wstring>{L"10.0.0.1", L""}), config.TrustedIPs);
 }
 
+// A damaged "Size" would have the reader go through two thousand million
+// missing sections: above the cap the file is refused at once.
+TEST(ReadOfflineServerConfig, ASizeAboveTheCapIsRefusedAtOnce)
+{
+    struct Case {
+        const char* section;
+        const char* size;
+        HRESULT want;
+    };
+    const Case cases[] = {
+        {"ScoreStandardSet", "2147483647", HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"ItemScoreWeightSet", "1025", HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"TrustedIPList", "99999999999", HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"TrustedIPList", "1024", S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " " + c.size);
+        TempProgramDir dir;
+        WriteEnciphered(dir, kOfflineFile, std::string("[") + c.section + "]\r\nSize=" + c.size + "\r\n");
+        OfflineServerConfig config = SentinelOffline();
+        const ULONGLONG ullStart = GetTickCount64();
+        EXPECT_EQ(c.want, ReadOfflineServerConfig(&config));
+        EXPECT_LT(GetTickCount64() - ullStart, 20000u);
+        if (FAILED(c.want)) {
+            EXPECT_EQ(42, config.ScoreStandards[0].StartPoint) << "a refused file leaves the record";
+        } else {
+            EXPECT_EQ(1024u, config.TrustedIPs.size());
+        }
+    }
+}
+
 struct DescriptionCase {
     const char* name;
     std::string scDesc;

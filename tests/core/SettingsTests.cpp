@@ -5,6 +5,7 @@
 #include "core/Settings.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -258,6 +259,41 @@ TEST(WriteCustomConfig, SaveThatCannotReplaceTheFileKeepsTheOldOne)
     UserSettings loaded = JunkSettings();
     LoadConfiguration(&loaded);
     EXPECT_TRUE(SameSettings(before, loaded));
+}
+
+// A process ended in the middle of a save or a read leaves its temporaries;
+// one holds the settings in plain text. The next save removes exactly those.
+TEST(WriteCustomConfig, RemovesWhatAnInterruptedSaveLeftBehind)
+{
+    TempProgramDir dir;
+    const std::wstring guid = L".{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    const std::wstring orphans[] = {
+        std::wstring(kSettingsFile) + guid + L".ini",
+        std::wstring(kSettingsFile) + guid + L".ini" + L".{00000000-1111-2222-3333-444444444444}.tmp",
+        std::wstring(kSettingsFile) + guid + L".tmp",
+    };
+    const std::wstring foreign[] = {
+        std::wstring(kSettingsFile) + L".notes.ini",
+        std::wstring(kSettingsFile) + guid + L".txt",
+        std::wstring(L"CustomEncrypt.dat") + guid + L".ini",
+    };
+    for (const std::wstring& name : orphans) {
+        dir.WriteBytes(name, "[Basic]\r\nAutoScan=1\r\n");
+    }
+    ASSERT_TRUE(SetFileAttributesW(dir.File(orphans[0]).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    for (const std::wstring& name : foreign) {
+        dir.WriteBytes(name, "not ours");
+    }
+    const UserSettings settings = {1, 1, 1, 0, 0, L"", L""};
+    ASSERT_EQ(S_OK, WriteCustomConfig(&settings));
+    Folder want = {kSettingsFile};
+    for (const std::wstring& name : foreign) {
+        want.push_back(name);
+    }
+    std::sort(want.begin(), want.end());
+    Folder got = ListFolder(dir.Path());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got);
 }
 
 TEST(WriteCustomConfig, ReplacesAReadOnlyFile)

@@ -283,7 +283,7 @@ TEST(RemedraIndex, EntriesKeepTheirFieldsAndOrder)
     dir.WriteBytes(L"index.ini",
                    "[ComponentsUpdate]\r\nCount=2\r\nFile01=b.dll\r\nFile02=a.txt\r\n"
                    "[a.txt]\r\nTargetPath=a.txt\r\nSize=\r\n"
-                   "[b.dll]\r\nSize=123\r\nType=-4\r\nState=7\r\nNeedVerify=1\r\nIsX86File=abc\r\n"
+                   "[b.dll]\r\nSize=123\r\nType=-4\r\nState=7\r\nNeedVerify=1\r\nIsX86File=\r\n"
                    "TargetPath=USBKey\\b.dll\r\nSHA1=ABCDEF\r\nURL=pkg/b.dll\r\n");
     std::vector<RemedraFileEntry> list;
     ASSERT_EQ(S_OK, ReadRemedraFileList(dir.File(L"index.ini").c_str(), list));
@@ -294,7 +294,7 @@ TEST(RemedraIndex, EntriesKeepTheirFieldsAndOrder)
     EXPECT_EQ(-4, b.Type);
     EXPECT_EQ(7, b.State);
     EXPECT_EQ(1, b.NeedVerify);
-    EXPECT_EQ(0, b.IsX86File) << "a value that is not a number reads as 0";
+    EXPECT_EQ(0, b.IsX86File) << "an empty value reads as 0";
     EXPECT_EQ(L"USBKey\\b.dll", b.TargetPath);
     EXPECT_EQ(L"ABCDEF", b.SHA1);
     EXPECT_EQ(L"pkg/b.dll", b.URL);
@@ -316,7 +316,7 @@ TEST(RemedraIndex, CountDecidesTheEntries)
     };
     const Case cases[] = {
         {"Count 0", "[ComponentsUpdate]\r\nCount=0\r\nFile01=a.txt\r\n[a.txt]\r\nTargetPath=a.txt\r\n", S_OK, 0},
-        {"no Count", "[ComponentsUpdate]\r\n", S_OK, 0},
+        {"no Count", "[ComponentsUpdate]\r\nFile01=a.txt\r\n[a.txt]\r\nTargetPath=a.txt\r\n", kInvalidData, 0},
         {"negative Count", "[ComponentsUpdate]\r\nCount=-3\r\n", S_OK, 0},
         {"Count above the entries", "[ComponentsUpdate]\r\nCount=2\r\nFile01=a.txt\r\n[a.txt]\r\nTargetPath=a.txt\r\n",
          E_INVALIDARG, 0},
@@ -333,6 +333,51 @@ TEST(RemedraIndex, CountDecidesTheEntries)
             EXPECT_EQ(1u, list.size()) << "a refused index leaves the list as it was";
         }
     }
+}
+
+// What a broken server, a proxy's error page or a cut transfer delivers is a
+// damaged index, never "no files".
+TEST(RemedraIndex, ADamagedIndexIsAnErrorNotAnEmptyPackage)
+{
+    const std::string entry = "[ComponentsUpdate]\r\nCount=1\r\nFile01=a.txt\r\n[a.txt]\r\nTargetPath=a.txt\r\n";
+    std::string random(4096, '\0');
+    for (size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 7919 + (i >> 3) * 31) & 0xFF);
+    }
+    struct Case {
+        const char* why;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"random bytes", random},
+        {"empty file", ""},
+        {"an error page", "<html><body>502 Bad Gateway</body></html>\r\n"},
+        {"another section only", "[Update]\r\nCount=1\r\n"},
+        {"empty section", "[ComponentsUpdate]\r\n[a.txt]\r\nSize=1\r\n"},
+        {"Count not a number", "[ComponentsUpdate]\r\nCount=two\r\n"},
+        {"Count beyond 32 bits", "[ComponentsUpdate]\r\nCount=4294967297\r\n"},
+        {"Size not a number", entry + "Size=12a\r\n"},
+        {"Size negative", entry + "Size=-1\r\n"},
+        {"Size above 4 GiB", entry + "Size=4294967296\r\n"},
+        {"Size far above 4 GiB", entry + "Size=99999999999999999999\r\n"},
+        {"Size in hex", entry + "Size=0x10\r\n"},
+        {"NeedVerify not a number", entry + "NeedVerify=yes\r\n"},
+        {"IsX86File not a number", entry + "IsX86File=abc\r\n"},
+    };
+    TempProgramDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        dir.WriteBytes(L"index.ini", c.text);
+        std::vector<RemedraFileEntry> list(1);
+        EXPECT_EQ(kInvalidData, ReadRemedraFileList(dir.File(L"index.ini").c_str(), list));
+        EXPECT_EQ(1u, list.size()) << "a refused index leaves the list as it was";
+    }
+    // The largest size that counts.
+    dir.WriteBytes(L"index.ini", entry + "Size=4294967295\r\n");
+    std::vector<RemedraFileEntry> list;
+    ASSERT_EQ(S_OK, ReadRemedraFileList(dir.File(L"index.ini").c_str(), list));
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(0xFFFFFFFFu, list[0].Size);
 }
 
 TEST(RemedraIndex, TargetPathsResolveBelowTheirFolders)
@@ -431,6 +476,37 @@ TEST(RemedraCheck, StatesAndNeedUpdateFromTheServersIndex)
     EXPECT_FALSE(bNeedUpdate);
 }
 
+TEST(RemedraCheck, AnIndexThatIsDamagedOrTooLargeFailsTheCheck)
+{
+    struct Case {
+        const char* why;
+        std::string text;
+        HRESULT want;
+    };
+    const Case cases[] = {
+        {"empty", "", kInvalidData},
+        {"damaged Size", "[ComponentsUpdate]\r\nCount=1\r\nFile01=a.txt\r\n[a.txt]\r\nSize=1O\r\nTargetPath=a.txt\r\n",
+         kInvalidData},
+        // A valid index padded beyond 1 MiB with comment lines.
+        {"above 1 MiB", "[ComponentsUpdate]\r\nCount=0\r\n" + std::string(REMEDRA_INDEX_MAX_BYTES, ';'),
+         kFileTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempProgramDir dir;
+        PublishedTree tree(L"update-tests");
+        tree.Write(REMEDRA_INDEX_NAME, c.text);
+        BOOL bNeedUpdate = TRUE;
+        std::vector<RemedraFileEntry> list;
+        EXPECT_EQ(c.want, CheckRemedraUpdates(tree.Url().c_str(), &bNeedUpdate, list));
+        EXPECT_FALSE(bNeedUpdate);
+        EXPECT_TRUE(list.empty());
+        BOOL bHandedOver = TRUE;
+        EXPECT_EQ(c.want, UpdateRemedra(tree.Url().c_str(), nullptr, &bHandedOver));
+        EXPECT_FALSE(bHandedOver);
+    }
+}
+
 // ---- The download ----------------------------------------------------------------
 
 TEST(RemedraDownload, FetchesFromTheUrlOrUnderItsOwnName)
@@ -481,6 +557,7 @@ TEST(RemedraDownload, AFileAlreadyFetchedIsNotFetchedAgain)
         if (c.bFetchedAgain) {
             EXPECT_EQ(E_FAIL, hr);
             EXPECT_FALSE(dir.Exists(L"Download\\pkg.bin")) << "a failed fetch leaves no file";
+            EXPECT_FALSE(HasTemporaries(dir.Path()));
         } else {
             EXPECT_EQ(S_OK, hr);
             EXPECT_EQ(c.inDownload, ReadFileBytes(dir.File(L"Download\\pkg.bin")));
@@ -514,6 +591,48 @@ TEST(RemedraDownload, NeverMoreThanTheDeclaredSize)
         ASSERT_EQ(S_OK, CheckRemedraUpdates(tree.Url().c_str(), &bNeedUpdate, list));
         EXPECT_EQ(c.want, DownloadRemedraUpdates(tree.Url().c_str(), list));
         EXPECT_EQ(SUCCEEDED(c.want), dir.Exists(L"Download\\pkg.bin"));
+    }
+}
+
+// The server delivers other bytes than its index describes (a file replaced
+// after the index was built, a wrong digest): nothing counts as fetched and
+// nothing is handed over.
+TEST(RemedraDownload, AFileThatIsNotTheIndexedOneIsNotFetchedAndNotHandedOver)
+{
+    struct Case {
+        const char* why;
+        std::string served;
+    };
+    const Case cases[] = {
+        {"same size, other bytes", "version X"},
+        {"shorter", "version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempProgramDir dir;
+        PublishedTree tree(L"update-tests");
+        Publish(tree, {{L"good.txt", "good", L"good.txt"}, {L"pkg.txt", "version 2", L"pkg.txt"}});
+        tree.Write(L"pkg.txt", c.served);
+        ASSERT_TRUE(WriteFileBytes(dir.File(L"pkg.txt"), "version 1"));
+
+        TraceCapture trace;
+        RecordingSink sink;
+        BOOL bHandedOver = TRUE;
+        EXPECT_EQ(kInvalidData, UpdateRemedra(tree.Url().c_str(), &sink, &bHandedOver));
+        EXPECT_FALSE(bHandedOver);
+        EXPECT_FALSE(sink.Has(UpdateStep::HandedOver));
+        bool bReported = false;
+        for (const RecordingSink::Step& step : sink.steps) {
+            if (step.step == UpdateStep::Downloaded && step.name == L"pkg.txt") {
+                EXPECT_EQ(kInvalidData, step.hr) << "not reported as fetched";
+                bReported = true;
+            }
+        }
+        EXPECT_TRUE(bReported);
+        EXPECT_FALSE(dir.Exists(L"Download\\pkg.txt"));
+        EXPECT_EQ("version 1", ReadFileBytes(dir.File(L"pkg.txt")));
+        EXPECT_TRUE(StartedCopies::StartedIds(trace).empty());
+        EXPECT_TRUE(LoggedFailure(trace, L"DownloadRemedraUpdates - Check downloaded file", kInvalidData));
     }
 }
 
@@ -787,6 +906,14 @@ TEST(RemedraUpdater, ReplacesTheProgramInstallsReportsAndRestarts)
     EXPECT_EQ(0u, sink.messages[0].second.find(L"Important component update failed. After press \"OK\""));
     EXPECT_TRUE(trace.FindStep(L"Essential Component update fail!"));
     EXPECT_TRUE(sink.Has(UpdateStep::Restarted)) << "restarted after a failed file too";
+    bool bOutcome = false;
+    for (const RecordingSink::Step& step : sink.steps) {
+        if (step.step == UpdateStep::Restarting) {
+            EXPECT_EQ(kInvalidData, step.hr) << "the restarted program learns the outcome";
+            bOutcome = true;
+        }
+    }
+    EXPECT_TRUE(bOutcome);
     ASSERT_EQ(1u, StartedCopies::StartedIds(trace).size());
     EXPECT_TRUE(trace.FindStep(L"StartProgram - Command line: \"" + program + L"\""));
 }
@@ -865,16 +992,29 @@ TEST(RemedraUpdater, HandOverStartsTheDownloadedCopyWithTheProgramQuoted)
         const bool bVerifies = c.pPublishedProgram != &tampered;
         EXPECT_EQ(bVerifies, SUCCEEDED(hr)) << std::hex << hr;
         EXPECT_EQ(bVerifies, bHandedOver != FALSE);
-        const std::wstring updater = dir.File(L"Download\\" + ownName);
-        // Compared as a whole: printing two programs on a mismatch helps nobody.
-        EXPECT_TRUE((bVerifies ? SignedProgramBytes() : tampered) == ReadFileBytes(updater))
-            << "the updater in Download\\ is the " << (bVerifies ? "signed program" : "published file");
+        // The updater runs from a folder of its own that holds nothing else.
+        std::vector<std::wstring> updaterFolders;
+        for (const std::wstring& name : Names(Snapshot(dir.File(L"Download")))) {
+            if (name.rfind(L"Updater.{", 0) == 0 && name.find(L'\\') == name.size() - 1) {
+                updaterFolders.push_back(name);
+            }
+        }
+        ASSERT_EQ(bVerifies ? 1u : 0u, updaterFolders.size())
+            << "a refused updater does not stay: " << testing::PrintToString(Names(Snapshot(dir.File(L"Download"))));
+        if (bVerifies) {
+            const std::wstring folder =
+                dir.File(L"Download\\" + updaterFolders[0].substr(0, updaterFolders[0].size() - 1));
+            EXPECT_EQ(std::vector<std::wstring>({ownName}), Names(Snapshot(folder)));
+            const std::wstring updater = folder + L"\\" + ownName;
+            // Compared as a whole: printing two programs on a mismatch helps nobody.
+            EXPECT_TRUE(SignedProgramBytes() == ReadFileBytes(updater)) << "the updater is the signed program";
+            EXPECT_TRUE(trace.FindStep(L"StartProgram - Command line: \"" + updater + L"\" \"" + OwnPath() + L"\""));
+        }
+        EXPECT_EQ(c.pPublishedProgram != nullptr && !bUnchanged, dir.Exists(L"Download\\" + ownName))
+            << "only a new program is fetched into Download\\";
         EXPECT_EQ(c.bConfig, dir.Exists(std::wstring(L"Download\\") + CUSTOM_SERVER_CONFIG_NAME));
         EXPECT_EQ("version 2", ReadFileBytes(dir.File(L"Download\\data.txt")));
         EXPECT_EQ(bVerifies ? 1u : 0u, StartedCopies::StartedIds(trace).size()) << "only a verified updater starts";
-        if (bVerifies) {
-            EXPECT_TRUE(trace.FindStep(L"StartProgram - Command line: \"" + updater + L"\" \"" + OwnPath() + L"\""));
-        }
         EXPECT_FALSE(dir.Exists(L"data.txt")) << "the hand-over installs nothing itself";
     }
 }

@@ -188,7 +188,7 @@ TEST_F(DownloadWithProgress, MovesFromTheStartToTheEndRatio)
     }
 }
 
-TEST_F(DownloadWithProgress, CancelAfterTheFirstChunkLeavesNoFile)
+TEST_F(DownloadWithProgress, CancelAfterTheFirstChunkKeepsTheOldFile)
 {
     UniqueHandle cancel(CreateEventW(NULL, TRUE, FALSE, NULL));
     m_recorder.hSetAfterFirst = cancel.get();
@@ -199,7 +199,7 @@ TEST_F(DownloadWithProgress, CancelAfterTheFirstChunkLeavesNoFile)
     EXPECT_EQ(1u, m_recorder.percents.size());
     EXPECT_GT(m_dwProcessed, 0u);
     EXPECT_LT(m_dwProcessed, kOneMiB);
-    EXPECT_FALSE(m_dir.Exists(L"f"));
+    EXPECT_EQ("previous copy", m_dir.ReadBytes(L"f")) << "a cancelled download never replaces the file";
 }
 
 TEST_F(DownloadWithProgress, ABodyLongerThanTheDeclaredSizeFails)
@@ -218,4 +218,27 @@ TEST_F(DownloadWithProgress, RefusesEmptyArguments)
 {
     EXPECT_EQ(E_INVALIDARG, DownloadFileWithUIUpdate(L"", m_dir.File(L"f").c_str(), NULL, 10000));
     EXPECT_EQ(E_INVALIDARG, DownloadFileWithUIUpdate(kOneMiBUrl, NULL, NULL, 10000));
+}
+
+// A transfer past 4 GiB would wrap the 32-bit count back to a small number and
+// show a wrong, falling progress: it is refused instead, with the count kept.
+TEST(UIDisplayUpdateCallback, ACountPastFourGiBIsRefusedNotWrapped)
+{
+    struct Case {
+        DWORD processedBefore, chunk;
+        HRESULT want;
+    };
+    const Case cases[] = {
+        {0xFFFFFFF0u, 0xFu, S_OK},
+        {0xFFFFFFF0u, 0x10u, VARDEN_E_FILE_TOO_LARGE},
+        {0xFFFFFFFFu, 1u, VARDEN_E_FILE_TOO_LARGE},
+        {0x80000000u, 0x80000000u, VARDEN_E_FILE_TOO_LARGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.processedBefore << "+" << c.chunk);
+        DWORD dwProcessed = c.processedBefore;
+        DWORD dwPercent = 0;
+        EXPECT_EQ(c.want, UIDisplayUpdateCallback(NULL, NULL, 0, 100, &dwPercent, NULL, 0, &dwProcessed, c.chunk));
+        EXPECT_EQ(SUCCEEDED(c.want) ? c.processedBefore + c.chunk : c.processedBefore, dwProcessed);
+    }
 }

@@ -151,17 +151,35 @@ class UpdateEndToEndTest(TempDirTest):
             self.assertEqual(int(entry["Size"]), os.path.getsize(target), entry["TargetPath"])
             self.assertEqual(entry["SHA1"], sha1(target), entry["TargetPath"])
 
-    def assertNothingStale(self):
-        """Download\\ keeps only the updater, which cannot remove itself while
-        it runs and is the installed program by now; no temporary or
-        moved-aside file is left anywhere."""
+    def updater_folders(self):
         download = os.path.join(self.program_dir, "Download")
-        self.assertEqual(["vardenctl.exe"], sorted(os.listdir(download)))
+        if not os.path.isdir(download):
+            return []
+        return sorted(name for name in os.listdir(download) if name.startswith("Updater.{"))
+
+    def assertNothingStale(self):
+        """Download\\ keeps only the updater's own folder: the updater cannot
+        remove itself while it runs, and it is the installed program by now.
+        No temporary or moved-aside file is left anywhere once a later run
+        has started (the old program, still running while the updater put
+        the new one in place, was moved aside)."""
+        download = os.path.join(self.program_dir, "Download")
+        folders = self.updater_folders()
+        self.assertEqual(folders, sorted(os.listdir(download)))
+        self.assertEqual(1, len(folders))
+        self.assertEqual(["vardenctl.exe"], os.listdir(os.path.join(download, folders[0])))
         self.assertEqual(sha1(os.path.join(self.program_dir, "vardenctl.exe")),
-                         sha1(os.path.join(download, "vardenctl.exe")))
+                         sha1(os.path.join(download, folders[0], "vardenctl.exe")))
         for folder, _dirs, names in os.walk(self.program_dir):
             for name in names:
                 self.assertFalse(name.endswith((".tmp", ".old")), os.path.join(folder, name))
+
+    def assertRestartReported(self, pid, code):
+        """The restarted program reported the update's outcome instead of
+        printing its usage."""
+        reported = [c for (_m, p, c, _f, text) in read_trace(self.trace)
+                    if p == pid and text.startswith("Restarted after an update")]
+        self.assertEqual([code], reported)
 
     def assertUpToDate(self):
         r = self.run_program("update", "check", "--json")
@@ -187,13 +205,14 @@ class UpdateEndToEndTest(TempDirTest):
         r = self.run_program("update", "apply")
         self.assertSucceeded(r)
         self.assertIn("handed over to", r.out)
-        self.wait_for_restart()
+        self.assertIn("update complete", r.out)
+        self.assertRestartReported(self.wait_for_restart(), 0)
 
         self.assertProgramMatchesIndex(index)
-        self.assertNothingStale()
         with open(os.path.join(self.program_dir, "untouched.txt")) as f:
             self.assertEqual("not in the index", f.read())
         self.assertUpToDate()
+        self.assertNothingStale()
 
     def test_a_new_program_replaces_the_old_one(self):
         version_2 = self.path("vardenctl-2.exe")
@@ -208,12 +227,13 @@ class UpdateEndToEndTest(TempDirTest):
         r = self.run_program("update", "apply")
         self.assertSucceeded(r)
         self.assertIn("fetched    vardenctl.exe", r.out)
-        self.wait_for_restart()
+        self.assertIn("update complete", r.out)
+        self.assertRestartReported(self.wait_for_restart(), 0)
 
         self.assertProgramMatchesIndex(index)
         self.assertEqual(hashlib.sha1(program).hexdigest(), sha1(os.path.join(self.program_dir, "vardenctl.exe")))
-        self.assertNothingStale()
         self.assertUpToDate()
+        self.assertNothingStale()
 
     def test_a_quoted_path_outside_a_hand_over_is_not_the_updater(self):
         # Only the copy in "Download" beside a program updates that program;
@@ -240,6 +260,61 @@ class UpdateEndToEndTest(TempDirTest):
         self.assertFalse(os.path.exists(self.path("outside.txt")))
         with open(os.path.join(self.program_dir, "data", "rules.txt")) as f:
             self.assertEqual("rules, version 1\n", f.read())
+
+    def test_a_file_that_is_not_the_indexed_one_stops_the_update_before_the_hand_over(self):
+        # The server's file was replaced after the index was built: the
+        # digest in the index no longer matches what is served.
+        self.publish_version_2({"data/rules.txt": "rules, version 2\r\n", "notes.txt": "notes\r\n"})
+        with open(os.path.join(self.server_dir, "data", "rules.txt"), "w") as f:
+            f.write("rules, version 3\r\n")
+        self.put(self.program_dir, "data/rules.txt", "rules, version 1\r\n")
+        program_before = sha1(os.path.join(self.program_dir, "vardenctl.exe"))
+
+        r = self.run_program("update", "apply")
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertIn("error 0x8007000D", r.err)
+        self.assertNotIn("fetched    rules.txt", r.out)
+        self.assertNotIn("handed over", r.out)
+        self.assertEqual([], self.updater_folders())
+        self.assertFalse(os.path.exists(os.path.join(self.program_dir, "Download", "rules.txt")))
+        with open(os.path.join(self.program_dir, "data", "rules.txt")) as f:
+            self.assertEqual("rules, version 1\n", f.read())
+        self.assertFalse(os.path.exists(os.path.join(self.program_dir, "notes.txt")))
+        self.assertEqual(program_before, sha1(os.path.join(self.program_dir, "vardenctl.exe")))
+
+    def test_a_damaged_index_is_an_error(self):
+        cases = {
+            "random bytes": bytes((i * 7919 + (i >> 3) * 31) & 0xFF for i in range(4096)),
+            "no ComponentsUpdate": b"[Other]\r\nCount=1\r\n",
+            "Size not a number": b"[ComponentsUpdate]\r\nCount=1\r\nFile01=a.txt\r\n"
+                                 b"[a.txt]\r\nSize=12a\r\nTargetPath=a.txt\r\n",
+        }
+        for why, data in cases.items():
+            with self.subTest(why):
+                self.put(self.server_dir, "RemedraUpdateIndex.ini", data)
+                for command in (["update", "check"], ["update", "apply"]):
+                    r = self.run_program(*command)
+                    self.assertEqual(1, r.code, r.out + r.err)
+                    self.assertIn("error 0x8007000D", r.err)
+                    self.assertNotIn("needUpdate: no", r.out)
+                self.assertEqual([], self.updater_folders())
+
+    def test_the_next_start_puts_back_a_file_that_a_crash_left_aside(self):
+        # A replacement ended between moving the old file aside and renaming
+        # the new one in: only the aside copy is there.
+        guid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}"
+        self.put(self.program_dir, "USBKey/key.dll.%s.old" % guid, b"the whole old file")
+        self.put(self.program_dir, "notes.txt", "current")
+        self.put(self.program_dir, "notes.txt.%s.old" % guid, "an older copy, no longer in use")
+
+        r = self.run_program("hash", windows_path(os.path.join(self.program_dir, "notes.txt")))
+        self.assertSucceeded(r)
+        with open(os.path.join(self.program_dir, "USBKey", "key.dll"), "rb") as f:
+            self.assertEqual(b"the whole old file", f.read())
+        self.assertEqual(["key.dll"], os.listdir(os.path.join(self.program_dir, "USBKey")))
+        with open(os.path.join(self.program_dir, "notes.txt")) as f:
+            self.assertEqual("current", f.read())
+        self.assertFalse(os.path.exists(os.path.join(self.program_dir, "notes.txt.%s.old" % guid)))
 
 
 if __name__ == "__main__":

@@ -49,6 +49,11 @@ LPCWSTR DownloadServerUrl();
 // tail receives that rest of the command line.
 bool IsUpdaterCommandLine(LPCWSTR lpwCommandLine, std::wstring& tail);
 int RunUpdaterMode(const std::wstring& tail);
+// The updater passes the update's outcome (0x%08X) to the program it starts
+// again in this variable. Started so, without arguments, vardenctl prints the
+// outcome in one line and returns true with the exit code (0: updated).
+constexpr wchar_t kUpdateResultVariable[] = L"VARDENCTL_UPDATE_RESULT";
+bool ReportUpdateAfterRestart(int* pExitCode);
 
 // Writes text to stdout (or stderr) as UTF-8.
 void Print(const std::wstring& text);

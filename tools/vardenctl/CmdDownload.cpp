@@ -6,6 +6,8 @@
 #include "core/FileTrust.h"
 #include "core/Misc.h"
 #include "engine/DownloadProgress.h"
+#include "platform/Owners.h"
+#include "platform/Result.h"
 
 #include <cwchar>
 
@@ -117,6 +119,57 @@ HRESULT PrintingCallback(HWND hProgressWnd, HANDLE hCancelEvent, DWORD dwStartRa
     return hr;
 }
 
+// Ctrl+C and Ctrl+Break during a download: the transfer stops at its next
+// block, removes what it wrote and the command fails. A transfer that stays
+// blocked (a server that sends nothing) is ended with the process, exit code
+// 1, after a few seconds; the file under its final name is untouched either
+// way, because the body is only renamed into place when complete.
+HANDLE g_hCancel = NULL;
+HANDLE g_hDownloadDone = NULL;
+constexpr DWORD kCancelGraceMilliseconds = 5000;
+
+BOOL WINAPI OnConsoleControl(DWORD dwType)
+{
+    if (dwType != CTRL_C_EVENT && dwType != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    SetEvent(g_hCancel);
+    if (WaitForSingleObject(g_hDownloadDone, kCancelGraceMilliseconds) != WAIT_OBJECT_0) {
+        // Still waiting for the server: end here, as a failure. Nothing is
+        // under the file's name yet.
+        PrintErrorLine(Format(L"error 0x%08X: cancelled while waiting for the server; nothing was written",
+                              static_cast<unsigned>(VARDEN_E_CANCELLED)));
+        ExitProcess(1);
+    }
+    return TRUE;
+}
+
+// Holds the console control handler for one download.
+class CancelOnCtrlC {
+public:
+    CancelOnCtrlC()
+    {
+        g_hCancel = m_cancel.get();
+        g_hDownloadDone = m_done.get();
+        m_bInstalled = m_cancel && m_done && SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+    ~CancelOnCtrlC()
+    {
+        // The handler may be waiting for this: let it return first.
+        if (m_done) {
+            SetEvent(m_done.get());
+        }
+    }
+    CancelOnCtrlC(const CancelOnCtrlC&) = delete;
+    CancelOnCtrlC& operator=(const CancelOnCtrlC&) = delete;
+    HANDLE Event() const { return m_bInstalled ? m_cancel.get() : NULL; }
+
+private:
+    UniqueHandle m_cancel{CreateEventW(NULL, TRUE, FALSE, NULL)};
+    UniqueHandle m_done{CreateEventW(NULL, TRUE, FALSE, NULL)};
+    bool m_bInstalled = false;
+};
+
 bool ParseNumber(const std::wstring& text, DWORD* pdwValue)
 {
     if (text.empty() || text.size() > 10) {
@@ -163,6 +216,11 @@ int RunDownload(const Args& input)
     bool bSize = false, bTimeout = false;
     DWORD dwMaxBytes = 0, dwTimeout = DOWNLOAD_DEFAULT_TIMEOUT;
     if (!TakeOption(args, L"--size", &sizeText, &bSize) || (bSize && !ParseNumber(sizeText, &dwMaxBytes))) {
+        if (bSize && !sizeText.empty() && sizeText.find_first_not_of(L"0123456789") == std::wstring::npos) {
+            return UsageError(kDownloadCommand, L"--size " + sizeText +
+                                                    L" is above 4294967295 bytes (4 GiB), the largest file a "
+                                                    L"download can take");
+        }
         return UsageError(kDownloadCommand, L"--size needs a number of bytes");
     }
     if (!TakeOption(args, L"--timeout", &timeoutText, &bTimeout) ||
@@ -173,7 +231,9 @@ int RunDownload(const Args& input)
         return UsageError(kDownloadCommand, L"expected a URL and a file");
     }
 
+    CancelOnCtrlC cancel;
     DownloadProgressContext context;
+    context.hCancelEvent = cancel.Event();
     context.dwTotalSize = dwMaxBytes;
     context.pdwProcessedSize = &g_progress.dwProcessed;
     context.pdwPercent = &g_progress.dwPercent;

@@ -4,7 +4,9 @@
 
 #include "core/FileTrust.h"
 #include "core/Update.h"
+#include "platform/Owners.h"
 #include "platform/ProgramDir.h"
+#include "platform/Result.h"
 #include "platform/Trace.h"
 
 #include <cwctype>
@@ -96,6 +98,10 @@ public:
         case UpdateStep::ProgramReplaced:
             PrintLine(Format(L"replaced   %ls", lpwPath));
             break;
+        case UpdateStep::Restarting:
+            // The program started again inherits the outcome and reports it.
+            SetEnvironmentVariableW(kUpdateResultVariable, Format(L"0x%08X", static_cast<unsigned>(hr)).c_str());
+            break;
         case UpdateStep::Restarted:
             PrintLine(Format(L"restarted  %ls", lpwPath));
             break;
@@ -179,13 +185,28 @@ int RunApply()
     }
     PrintingSink sink(true);
     BOOL bHandedOver = FALSE;
-    const HRESULT hr = UpdateRemedra(DownloadServerUrl(), &sink, &bHandedOver);
+    HANDLE hUpdater = NULL;
+    const HRESULT hr = UpdateRemedra(DownloadServerUrl(), &sink, &bHandedOver, &hUpdater);
+    UniqueHandle updater(hUpdater);
     if (FAILED(hr)) {
         return FailUpdate(hr, std::wstring(L"cannot update from ") + DownloadServerUrl());
     }
     if (!bHandedOver) {
         PrintLine(L"no update needed: every file matches the index");
+        return 0;
     }
+    // The update has happened only when the updater says so.
+    DWORD dwExitCode = 0;
+    if (WaitForSingleObject(updater.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(updater.get(), &dwExitCode)) {
+        return Fail(LastErrorResult(), L"cannot learn the updater's outcome");
+    }
+    if (dwExitCode != 0) {
+        return Fail(E_FAIL, Format(L"the updater did not complete the update (exit code %lu); the program was "
+                                   L"started again, see the trace",
+                                   static_cast<unsigned long>(dwExitCode)));
+    }
+    PrintLine(L"update complete: every file matches the index");
     return 0;
 }
 
@@ -255,6 +276,32 @@ bool IsUpdaterCommandLine(LPCWSTR lpwCommandLine, std::wstring& tail)
     return true;
 }
 
+bool ReportUpdateAfterRestart(int* pExitCode)
+{
+    wchar_t wszResult[16] = {};
+    const DWORD cch = GetEnvironmentVariableW(kUpdateResultVariable, wszResult, 16);
+    if (cch == 0 || cch >= 16) {
+        return false;
+    }
+    SetEnvironmentVariableW(kUpdateResultVariable, NULL);
+    wchar_t* pEnd = nullptr;
+    const HRESULT hr = static_cast<HRESULT>(wcstoul(wszResult, &pEnd, 16));
+    if (pEnd == wszResult || *pEnd != L'\0') {
+        return false;
+    }
+    LogMessage(L"Restarted after an update", hr);
+    if (SUCCEEDED(hr)) {
+        PrintLine(L"vardenctl was updated: every file matches the index");
+        *pExitCode = 0;
+    } else {
+        const std::wstring reason = DescribeUpdateFailure(hr);
+        PrintErrorLine(Format(L"vardenctl was started again after an update that failed: error 0x%08X%ls%ls",
+                              static_cast<unsigned>(hr), reason.empty() ? L"" : L": ", reason.c_str()));
+        *pExitCode = 1;
+    }
+    return true;
+}
+
 int RunUpdaterMode(const std::wstring& tail)
 {
     PrintingSink sink(false);
@@ -269,7 +316,8 @@ int RunUpdaterMode(const std::wstring& tail)
 const Command kUpdateCommand = {
     L"update",
     L"update check [--json]       compare the program directory with the server's update index\n"
-    L"update apply                fetch what differs; the updater then replaces the files and restarts the program",
+    L"update apply                fetch what differs and check it, hand over to the updater, which replaces the\n"
+    L"                            files and restarts the program; exit 0 only when the update completed",
     RunUpdate,
 };
 

@@ -3,6 +3,7 @@
 #include "Cli.h"
 
 #include "core/ServerConfig.h"
+#include "core/StagedFile.h"
 #include "platform/ProgramDir.h"
 #include "platform/Trace.h"
 #include "platform/WinDecl.h"
@@ -102,6 +103,12 @@ int Dispatch(cli::Args args)
             return 2;
         }
         args.erase(args.begin(), args.begin() + 2);
+    }
+    // What an update or a download cut short left aside is put back.
+    RecoverAsideFilesBelow(ProgramDirectory().c_str());
+    int updateExitCode = 0;
+    if (args.empty() && cli::ReportUpdateAfterRestart(&updateExitCode)) {
+        return updateExitCode;
     }
     if (args.empty() || args.front() == L"help") {
         PrintHelp();
