@@ -9,6 +9,7 @@
 #include "core/Misc.h"
 #include "platform/Owners.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,67 @@ TEST(CommitStagedFile, WithoutACrashTheNewFileTakesThePlaceAndNothingStaysBeside
         EXPECT_EQ(S_OK, RecoverAsideFilesBelow(dir.Path().c_str()));
         EXPECT_EQ(std::vector<std::wstring>({L"target.dll"}), FileNames(dir.Path()));
     }
+}
+
+// The new file cannot take the freed name after the old one was moved aside.
+// The old file goes back; when even that fails, the failure is logged and the
+// old file waits whole aside for the next start.
+std::wstring g_squatPath;
+void SquatTargetName(ReplaceStep step)
+{
+    if (step == ReplaceStep::TargetAside) {
+        HANDLE hFile = CreateFileW(g_squatPath.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        CloseHandle(hFile);
+    }
+}
+
+TEST(CommitStagedFile, ANewFileThatCannotTakeThePlacePutsTheOldOneBack)
+{
+    TempDir dir;
+    dir.WriteBytes(L"target.dll", kOld);
+    dir.WriteBytes(L"staged", kNew);
+    {
+        UniqueFile user(CreateFileW(dir.File(L"target.dll").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, 0, NULL));
+        // The staged file is held without delete sharing: it cannot be renamed.
+        UniqueFile holder(CreateFileW(dir.File(L"staged").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      NULL, OPEN_EXISTING, 0, NULL));
+        ASSERT_TRUE(user.valid() && holder.valid());
+        TraceCapture capture;
+        EXPECT_LT(CommitStagedFile(dir.File(L"staged").c_str(), dir.File(L"target.dll").c_str()), 0);
+        EXPECT_TRUE(capture.FindStep(L"CommitStagedFile - MoveFileEx (old file back)"));
+    }
+    EXPECT_EQ(kOld, dir.ReadBytes(L"target.dll"));
+    EXPECT_EQ(std::vector<std::wstring>({L"staged", L"target.dll"}), FileNames(dir.Path()));
+}
+
+TEST(CommitStagedFile, AFailedRenameBackIsReportedAndTheOldFileWaitsAside)
+{
+    TempDir dir;
+    dir.WriteBytes(L"target.dll", kOld);
+    dir.WriteBytes(L"staged", kNew);
+    g_squatPath = dir.File(L"target.dll");
+    {
+        UniqueFile user(CreateFileW(dir.File(L"target.dll").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, 0, NULL));
+        ASSERT_TRUE(user.valid());
+        TraceCapture capture;
+        SetReplaceStepHook(SquatTargetName);
+        const HRESULT hr = CommitStagedFile(dir.File(L"staged").c_str(), dir.File(L"target.dll").c_str());
+        SetReplaceStepHook(nullptr);
+        EXPECT_LT(hr, 0);
+        TraceRecord record;
+        ASSERT_TRUE(capture.FindStep(L"CommitStagedFile - MoveFileEx (old file back)", &record));
+        EXPECT_LT(record.code, 0) << "the failed rename back is an error in the trace";
+    }
+    const std::vector<std::wstring> names = FileNames(dir.Path());
+    ASSERT_EQ(1u, CountEndingIn(names, ASIDE_FILE_SUFFIX));
+    for (const std::wstring& name : names) {
+        if (CountEndingIn({name}, ASIDE_FILE_SUFFIX) == 1) {
+            EXPECT_EQ(kOld, dir.ReadBytes(name)) << "the old file is whole aside";
+        }
+    }
+    EXPECT_EQ(kNew, dir.ReadBytes(L"staged")) << "the new file is not lost either";
 }
 
 TEST(RecoverAsideFiles, PutsBackOnlyWhatIsMissingAndLeavesForeignNamesAlone)

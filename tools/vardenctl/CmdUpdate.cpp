@@ -47,7 +47,8 @@ std::wstring DescribeUpdateFailure(HRESULT hr)
     case 0x800700DF:
         return L"a file is longer than the size the index declares";
     case 0x8007000D:
-        return L"a fetched file does not have the size and SHA-1 digest of the index";
+        return L"the update index is damaged (no [ComponentsUpdate] section, no Count, or a value that is not a "
+               L"decimal number), or a fetched file does not have the size and SHA-1 digest that the index gives";
     case 0x800B0100:
         return L"a file that must be signed carries no Authenticode signature";
     case 0x80096010:
@@ -295,9 +296,8 @@ bool ReportUpdateAfterRestart(int* pExitCode)
         *pExitCode = 0;
     } else {
         const std::wstring reason = DescribeUpdateFailure(hr);
-        PrintErrorLine(Format(L"vardenctl was started again after an update that failed: error 0x%08X%ls%ls",
-                              static_cast<unsigned>(hr), reason.empty() ? L"" : L": ", reason.c_str()));
-        *pExitCode = 1;
+        *pExitCode = Fail(hr, L"vardenctl was started again after an update that did not complete" +
+                                  (reason.empty() ? std::wstring() : L": " + reason));
     }
     return true;
 }
