@@ -2,6 +2,7 @@
 
 #include "Download.h"
 #include "Misc.h"
+#include "StagedFile.h"
 #include "platform/Memory.h"
 #include "platform/Step.h"
 
@@ -93,13 +94,9 @@ HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl)
     STEP_HR("DownloadFile", DownloadUrlToFile(wszUrl, wszTemporary, DOWNLOAD_DEFAULT_TIMEOUT, kMaxBillBoardBytes,
                                               NULL, NULL));
     STEP_HR("CreateDirectories (final)", CreateDirectories(wszFinal, TRUE));
-    // The new file takes the old one's place in one step; a read-only old
-    // copy is made writable first.
-    if (FileExists(wszFinal)) {
-        STEP_HR("ChangeFileAttribute", ChangeFileAttribute(wszFinal, FILE_ATTRIBUTE_NORMAL));
-    }
-    STEP_BOOL("MoveFileEx", MoveFileExW(wszTemporary, wszFinal,
-                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
+    // The new file takes the old one's place in one step, written through; a
+    // read-only old copy is made writable first.
+    STEP_HR("CommitStagedFile", CommitStagedFile(wszTemporary, wszFinal));
     return S_OK;
 }
 

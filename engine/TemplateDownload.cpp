@@ -4,6 +4,7 @@
 #include "XMLParsing.h"
 #include "core/Download.h"
 #include "core/Misc.h"
+#include "core/StagedFile.h"
 #include "platform/Step.h"
 
 #include <string>
@@ -56,11 +57,9 @@ HRESULT DownloadXmlTemplate(LPCWSTR lpwBaseUrl)
     STEP_HR("Verify downloaded template", VerifyDownloadedTemplate(download.Path()));
 
     STEP_HR("CreateDirectories (final)", CreateDirectories(wszFinal, TRUE));
-    if (FileExists(wszFinal)) {
-        STEP_HR("ChangeFileAttribute", ChangeFileAttribute(wszFinal, FILE_ATTRIBUTE_NORMAL));
-    }
-    // One rename replaces the old copy: either it or the new one is there.
-    STEP_BOOL("MoveFileEx", MoveFileExW(download.Path(), wszFinal, MOVEFILE_REPLACE_EXISTING));
+    // One rename, written through, replaces the old copy: either it or the
+    // new one is there, also after a crash.
+    STEP_HR("CommitStagedFile", CommitStagedFile(download.Path(), wszFinal));
     download.Keep();
     return S_OK;
 }

@@ -885,6 +885,9 @@ TEST(RemedraUpdater, ReplacesTheProgramInstallsReportsAndRestarts)
     Publish(tree, {self, good, bad});
     ASSERT_TRUE(WriteFileBytes(dir.File(L"Download\\good.txt"), "good"));
     ASSERT_TRUE(WriteFileBytes(dir.File(L"Download\\bad.txt"), "wrong"));
+    // An earlier replacement ended after it had moved this file aside.
+    const std::wstring aside = L"data\\key.dll.{6B29FC40-CA47-1067-B31D-00DD010662DA}.old";
+    ASSERT_TRUE(WriteFileBytes(dir.File(aside), "the whole old key library"));
 
     TraceCapture trace;
     RecordingSink sink;
@@ -896,6 +899,8 @@ TEST(RemedraUpdater, ReplacesTheProgramInstallsReportsAndRestarts)
         StartedCopies::WaitForStarted(trace);
     }
     EXPECT_TRUE(SignedProgramBytes() == ReadFileBytes(program)) << "the updater's own file replaces the program";
+    EXPECT_EQ("the whole old key library", ReadFileBytes(dir.File(L"data\\key.dll"))) << "put back at the start";
+    EXPECT_FALSE(dir.Exists(aside));
     EXPECT_EQ("good", ReadFileBytes(dir.File(L"data\\good.txt")));
     EXPECT_FALSE(dir.Exists(L"Download\\good.txt"));
     EXPECT_FALSE(dir.Exists(L"data\\bad.txt"));
