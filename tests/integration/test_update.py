@@ -247,6 +247,19 @@ class UpdateEndToEndTest(TempDirTest):
         with open(victim, "rb") as f:
             self.assertEqual(b"not to be overwritten", f.read())
 
+    def test_a_copy_among_the_downloaded_files_is_not_the_updater(self):
+        # "Download\\" holds files that needed no signature; a program there
+        # could load a library planted beside it, so only a copy in a folder
+        # that a hand-over made for it ("Download\\Updater.{GUID}\\") updates.
+        program = os.path.join(self.program_dir, "vardenctl.exe")
+        with open(program, "rb") as f:
+            before = f.read()
+        copy = self.put(self.program_dir, "Download/vardenctl.exe", before)
+        r = Result(subprocess.run([WINE_RUN, copy, windows_path(program)], capture_output=True, timeout=180))
+        self.assertEqual(2, r.code, r.out + r.err)
+        self.assertIn("unknown command", r.err)
+        self.assertFalse(any(name.endswith(".old") for name in os.listdir(self.program_dir)))
+
     def test_a_hostile_index_changes_nothing(self):
         self.publish_version_2({"data/rules.txt": "rules, version 2\r\n"},
                                "--set", "rules.txt:TargetPath=..\\outside.txt")
