@@ -1,6 +1,7 @@
 #include "SSL.h"
 
 #include "core/Misc.h"
+#include "core/NetError.h"
 #include "core/NetUrl.h"
 #include "platform/Memory.h"
 #include "platform/Step.h"
@@ -12,9 +13,9 @@
 namespace {
 
 // Replies carry session ids and, in later messages, personal data: they are
-// never written to the URL cache on disk.
-constexpr DWORD kPlainRequestFlags = INTERNET_FLAG_NO_CACHE_WRITE;
-constexpr DWORD kSecureRequestFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT | kPlainRequestFlags;
+// never written to the URL cache on disk. No redirect is ever followed.
+constexpr DWORD kPlainRequestFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTO_REDIRECT;
+constexpr DWORD kSecureRequestFlags = INTERNET_FLAG_SECURE | kPlainRequestFlags;
 
 // Of the problems a request can be told to overlook (SECURITY_SET_MASK), only
 // an unavailable revocation check is: any other that the handle carried is
@@ -131,15 +132,34 @@ HRESULT CSSLConnection::SendHttpsRequestbyForm(LPCSTR szHeaders, DWORD dwHeaders
         }
     }
 
+    // A server that accepts and never answers ends the exchange with a time-out.
+    DWORD dwIoTimeout = GetNetworkTimeout();
+    bResult = InternetSetOptionA(m_hRequest, INTERNET_OPTION_SEND_TIMEOUT, &dwIoTimeout, sizeof(dwIoTimeout));
+    STEP_IF("InternetSetOption(INTERNET_OPTION_SEND_TIMEOUT)", bResult == FALSE, LastInternetErrorResult());
+    bResult = InternetSetOptionA(m_hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwIoTimeout, sizeof(dwIoTimeout));
+    STEP_IF("InternetSetOption(INTERNET_OPTION_RECEIVE_TIMEOUT)", bResult == FALSE, LastInternetErrorResult());
+
+    m_dwStatus = 0;
+    m_location.clear();
     LogByteCount(trace.Name(), "Body bytes", dwContextLength);
-    bResult = HttpSendRequestA(m_hRequest, szHeaders, dwHeadersLength, const_cast<LPSTR>(szContext), dwContextLength);
-    STEP_IF("HttpSendRequest", bResult == FALSE, LastInternetErrorResult());
+    STEP_HR("HttpSendRequest", SendHttpRequestWithin(m_hRequest, szHeaders, dwHeadersLength, szContext,
+                                                     dwContextLength, NetworkDeadline(dwTimeout)));
 
     char szStatusCode[16] = {};
     DWORD cbStatusCode = sizeof(szStatusCode);
     bResult = HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE, szStatusCode, &cbStatusCode, NULL);
     STEP_IF("HttpQueryInfo", bResult == FALSE, LastInternetErrorResult());
     LogValue(trace.Name(), "Status", std::wstring(szStatusCode, szStatusCode + strnlen(szStatusCode, 15)).c_str());
+    const int nStatus = atoi(szStatusCode);
+    m_dwStatus = nStatus > 0 ? static_cast<DWORD>(nStatus) : 0;
+    if (nStatus >= 300 && nStatus < 400) {
+        WCHAR wszLocation[NETWORK_FAILURE_URL_CHARS] = {};
+        DWORD cbLocation = sizeof(wszLocation) - sizeof(WCHAR);
+        if (HttpQueryInfoW(m_hRequest, HTTP_QUERY_LOCATION, wszLocation, &cbLocation, NULL)) {
+            m_location = wszLocation;
+        }
+        LogValue(trace.Name(), "Redirect refused", m_location.c_str());
+    }
     STEP_IF("object not found", atoi(szStatusCode) != 200, HResultFromWin32Error(ERROR_OBJECT_NOT_FOUND));
     return S_OK;
 }
@@ -232,7 +252,10 @@ HRESULT CSSLConnection::GetRequestResultbyForm(LPBYTE* ppbBuffer, DWORD* pdwLeng
     return S_OK;
 }
 
-HRESULT HttpsCommuicatePOST(LPCWSTR pwchServerURL, const char* pchRequestXMLDataUTF8, char** ppchXMLDataResponseUTF8)
+namespace {
+
+HRESULT ExchangeMessage(LPCWSTR pwchServerURL, const char* pchRequestXMLDataUTF8, char** ppchXMLDataResponseUTF8,
+                        DWORD* pdwStatus, std::wstring& location)
 {
     TraceHelper trace("HttpsCommuicatePOST");
     STEP_IF("Check parameter",
@@ -264,9 +287,11 @@ HRESULT HttpsCommuicatePOST(LPCWSTR pwchServerURL, const char* pchRequestXMLData
     CSSLConnection connection;
     STEP_HR("SSLConnection Connect",
             connection.ConnectbyForm("POST", szHost.c_str(), szPath.c_str(), dwPort, dwSecure, SSL_DEFAULT_TIMEOUT));
-    STEP_HR("SSLConnection SendHttpsRequestbyForm",
-            connection.SendHttpsRequestbyForm(NULL, 0, body.c_str(), static_cast<DWORD>(body.size()),
-                                              kServiceRequestTimeout));
+    const HRESULT hrSend = connection.SendHttpsRequestbyForm(NULL, 0, body.c_str(), static_cast<DWORD>(body.size()),
+                                                             kServiceRequestTimeout);
+    *pdwStatus = connection.StatusCode();
+    location = connection.RedirectTarget();
+    STEP_HR("SSLConnection SendHttpsRequestbyForm", hrSend);
     LPBYTE pbReply = NULL;
     DWORD cbReply = 0;
     STEP_HR("SSLConnection GetRequestResult", connection.GetRequestResultbyForm(&pbReply, &cbReply));
@@ -279,4 +304,19 @@ HRESULT HttpsCommuicatePOST(LPCWSTR pwchServerURL, const char* pchRequestXMLData
     LogByteCount(trace.Name(), "Reply bytes", cbReply);
     *ppchXMLDataResponseUTF8 = pchReply;
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT HttpsCommuicatePOST(LPCWSTR pwchServerURL, const char* pchRequestXMLDataUTF8, char** ppchXMLDataResponseUTF8)
+{
+    ClearNetworkFailure();
+    DWORD dwStatus = 0;
+    std::wstring location;
+    const HRESULT hr =
+        ExchangeMessage(pwchServerURL, pchRequestXMLDataUTF8, ppchXMLDataResponseUTF8, &dwStatus, location);
+    if (FAILED(hr)) {
+        RecordNetworkFailure(pwchServerURL, hr, dwStatus, location.c_str());
+    }
+    return hr;
 }

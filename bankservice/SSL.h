@@ -4,10 +4,16 @@
 // The peer is always verified: a secure request waives nothing but an
 // unavailable revocation check, so an untrusted, expired or wrong-name server
 // certificate fails the request with WinINet's own error as the result code.
+// No redirect is followed (a 3xx is a status other than 200), and every
+// request has the send and receive time-out of GetNetworkTimeout (NetUrl.h),
+// so a server that stops answering fails it with 0x80072EE2. A failed
+// exchange records its URL and status for DescribeNetworkError (NetError.h).
 #pragma once
 
 #include <windows.h>
 #include <wininet.h>
+
+#include <string>
 
 class TraceHelper;
 
@@ -60,6 +66,12 @@ public:
     // *ppbBuffer is null and *pdwLength 0.
     HRESULT GetRequestResultbyForm(LPBYTE* ppbBuffer, DWORD* pdwLength);
 
+    // The HTTP status of the last reply that SendHttpsRequestbyForm received
+    // (also when it was not 200); 0 when none arrived.
+    DWORD StatusCode() const { return m_dwStatus; }
+    // The Location of that reply when it was a (refused) redirect, else empty.
+    const std::wstring& RedirectTarget() const { return m_location; }
+
     // Close the handles that are open (request, connection, root) and null them.
     HRESULT Disconnect();
     void ClearHttpHandles();
@@ -72,6 +84,8 @@ private:
     HINTERNET m_hConnect = NULL;  // connection, from InternetConnectA
     HINTERNET m_hRequest = NULL;  // request, from HttpOpenRequestA
     DWORD m_dwSecure = 0;         // 1 when the request was opened for HTTPS
+    DWORD m_dwStatus = 0;         // the last reply's HTTP status, 0 before one arrived
+    std::wstring m_location;      // the last reply's Location, for a 3xx
 };
 
 // The value of a Content-Length header: one or more decimal digits, nothing

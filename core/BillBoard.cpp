@@ -2,6 +2,7 @@
 
 #include "Download.h"
 #include "Misc.h"
+#include "NetUrl.h"
 #include "StagedFile.h"
 #include "platform/Memory.h"
 #include "platform/Step.h"
@@ -82,6 +83,7 @@ HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl)
 {
     TraceHelper trace("DownloadBillBoardFile");
     STEP_IF("Check parameter", lpwServerUrl == NULL || lpwServerUrl[0] == L'\0', E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwServerUrl));
 
     wchar_t wszUrl[MAX_PATH] = {};
     STEP_HR("CombineFileURL", CombineFileURL(lpwServerUrl, kBillBoardName, wszUrl));

@@ -17,6 +17,7 @@ struct InfoLinkNode {
 // Fetches "<server>/BillBoard.txt" (at most 1 MiB, else 0x800700DF) into
 // "BillBoard\BillBoard.txt" and moves it over "BillBoard.txt" in the
 // program's directory. A failed download leaves the previous file in place.
+// A server that is not https is refused with 0x80072EE6 before any request.
 HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl);
 
 // Reads a news file: UTF-8 text (a line that is not UTF-8 is read in the

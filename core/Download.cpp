@@ -8,6 +8,7 @@
 #include "core/Download.h"
 
 #include "core/Misc.h"
+#include "core/NetError.h"
 #include "core/NetUrl.h"
 #include "core/StagedFile.h"
 #include "platform/Owners.h"
@@ -24,14 +25,15 @@ constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\Curre
 constexpr wchar_t kUserAgentValue[] = L"User Agent";
 constexpr wchar_t kNoStoreHeader[] = L"Cache-Control: no-store";
 
-// Request flags. For https: a fresh secure request that may be redirected to
-// another https address but never down to plain http, without waiving any
+// Request flags. A fresh request that is never redirected: a 3xx answer is
+// a failure like any status other than 200, so a download cannot be sent to
+// plain http or to another host. For https: secure, without waiving any
 // certificate check.
-constexpr DWORD kHttpRequestFlags = INTERNET_FLAG_RELOAD;
-constexpr DWORD kHttpsRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE |
+constexpr DWORD kHttpRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT;
+constexpr DWORD kHttpsRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                      INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_PRAGMA_NOCACHE |
                                      INTERNET_FLAG_CACHE_ASYNC;
-static_assert(kHttpsRequestFlags == 0x80804180, "no certificate waiver among the request flags");
+static_assert(kHttpsRequestFlags == 0x80A04180, "no certificate waiver among the request flags");
 static_assert((kHttpsRequestFlags & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID)) == 0,
               "certificate names and dates are always checked");
 
@@ -127,8 +129,35 @@ void GetInternetUserAgent(std::wstring& agent)
     }
 }
 
-HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectTimeout, ULONGLONG ullMaxBytes,
-                          PFN_DOWNLOAD_PROGRESS pfnProgress, void* pvContext)
+namespace {
+
+// The answer's status, and where a redirect pointed, for the failure record.
+struct ResponseStatus {
+    DWORD dwCode = 0;
+    std::wstring location;
+};
+
+void QueryRedirectTarget(HINTERNET hRequest, std::wstring& location)
+{
+    WCHAR wszLocation[NETWORK_FAILURE_URL_CHARS] = {};
+    DWORD cbLocation = sizeof(wszLocation) - sizeof(WCHAR);
+    if (HttpQueryInfoW(hRequest, HTTP_QUERY_LOCATION, wszLocation, &cbLocation, NULL)) {
+        location = wszLocation;
+    }
+}
+
+HRESULT SetRequestTimeouts(const TraceHelper& trace, HINTERNET hRequest)
+{
+    DWORD dwTimeout = GetNetworkTimeout();
+    BOOL bResult = InternetSetOptionW(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &dwTimeout, sizeof(dwTimeout));
+    STEP_IF("InternetSetOption(INTERNET_OPTION_SEND_TIMEOUT)", bResult == FALSE, LastInternetErrorResult());
+    bResult = InternetSetOptionW(hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwTimeout, sizeof(dwTimeout));
+    STEP_IF("InternetSetOption(INTERNET_OPTION_RECEIVE_TIMEOUT)", bResult == FALSE, LastInternetErrorResult());
+    return S_OK;
+}
+
+HRESULT FetchUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectTimeout, ULONGLONG ullMaxBytes,
+                       PFN_DOWNLOAD_PROGRESS pfnProgress, void* pvContext, ResponseStatus& status)
 {
     TraceHelper trace("DownloadUrlToFile");
     STEP_IF("Check parameter(lpwDownloadUrl)", lpwUrl == NULL || lpwUrl[0] == L'\0', E_INVALIDARG);
@@ -157,6 +186,7 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
                                             L"HTTP/1.1", NULL, NULL,
                                             dwSecure ? kHttpsRequestFlags : kHttpRequestFlags, 0));
     STEP_IF("HttpOpenRequest", !request, LastInternetErrorResult());
+    STEP_HR("Set time-outs", SetRequestTimeouts(trace, request.get()));
     if (dwSecure) {
         DWORD dwFlags = 0;
         DWORD cbFlags = sizeof(dwFlags);
@@ -169,13 +199,20 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
     BOOL bResult = HttpAddRequestHeadersW(request.get(), kNoStoreHeader, static_cast<DWORD>(-1),
                                           HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
     STEP_IF("HttpAddRequestHeaders", bResult == FALSE, LastInternetErrorResult());
-    bResult = HttpSendRequestW(request.get(), NULL, 0, NULL, 0);
-    STEP_IF("HttpSendRequest", bResult == FALSE, LastInternetErrorResult());
+    STEP_HR("HttpSendRequest",
+            SendHttpRequestWithin(request.get(), NULL, 0, NULL, 0, NetworkDeadline(dwConnectTimeout)));
 
     alignas(WCHAR) BYTE lpBuffer[4096] = {};
     DWORD cbBuffer = sizeof(lpBuffer) - sizeof(WCHAR);
     bResult = HttpQueryInfoW(request.get(), HTTP_QUERY_STATUS_CODE, lpBuffer, &cbBuffer, NULL);
     STEP_IF("HttpQueryInfo(HTTP_QUERY_STATUS_CODE)", bResult == FALSE, LastInternetErrorResult());
+    const int nStatus = _wtoi((LPWSTR)lpBuffer);
+    status.dwCode = nStatus > 0 ? static_cast<DWORD>(nStatus) : 0;
+    LogValue(trace.Name(), "Status", (LPWSTR)lpBuffer);
+    if (nStatus >= 300 && nStatus < 400) {
+        QueryRedirectTarget(request.get(), status.location);
+        LogValue(trace.Name(), "Redirect refused", status.location.c_str());
+    }
     STEP_IF("object not found", _wtoi((LPWSTR)lpBuffer) != 200, E_FAIL);
 
     ULONGLONG ullAnnounced = 0;
@@ -203,6 +240,21 @@ HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectT
     STEP_HR("CommitStagedFile", CommitStagedFile(staged.Path(), lpwLocalPath));
     staged.Keep();
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT DownloadUrlToFile(LPCWSTR lpwUrl, LPCWSTR lpwLocalPath, DWORD dwConnectTimeout, ULONGLONG ullMaxBytes,
+                          PFN_DOWNLOAD_PROGRESS pfnProgress, void* pvContext)
+{
+    ClearNetworkFailure();
+    ResponseStatus status;
+    const HRESULT hr =
+        FetchUrlToFile(lpwUrl, lpwLocalPath, dwConnectTimeout, ullMaxBytes, pfnProgress, pvContext, status);
+    if (FAILED(hr)) {
+        RecordNetworkFailure(lpwUrl, hr, status.dwCode, status.location.c_str());
+    }
+    return hr;
 }
 
 HRESULT DownloadFile(LPCWSTR lpwDownloadUrl, LPCWSTR lpwRecordFile, DWORD dwConnectTimeout)

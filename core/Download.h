@@ -4,7 +4,14 @@
 // name must match and the dates must be valid. Only an unavailable
 // revocation check is tolerated. A refused certificate fails the download
 // with the WinINet error as the result (for example 0x80072F0D for an
-// unknown authority, 0x80072F06 for a wrong name).
+// unknown authority, 0x80072F06 for a wrong name, 0x80072F05 for an expired
+// one).
+//
+// Redirects are never followed: a 3xx answer fails like any status other
+// than 200, before anything is written. Every request has the send and
+// receive time-out of GetNetworkTimeout (NetUrl.h), so a server that stops
+// answering ends the download with 0x80072EE2. A failed download records its
+// URL and the server's status for DescribeNetworkError (NetError.h).
 //
 // A download never leaves a partial file and never loses the file it
 // replaces: the body is written beside the local path under a temporary name

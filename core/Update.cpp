@@ -4,6 +4,7 @@
 #include "FileTrust.h"
 #include "Misc.h"
 #include "StagedFile.h"
+#include "NetUrl.h"
 #include "platform/ProgramDir.h"
 #include "platform/Step.h"
 
@@ -533,6 +534,7 @@ HRESULT GetRemedraFileList(LPCWSTR lpwDownloadServerUrl, std::vector<RemedraFile
 {
     TraceHelper trace("GetRemedraFileList");
     STEP_IF("Check parameter", lpwDownloadServerUrl == NULL || lpwDownloadServerUrl[0] == L'\0', E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwDownloadServerUrl));
     wchar_t wszUrl[MAX_PATH] = {};
     STEP_HR("CombineFileURL", CombineFileURL(lpwDownloadServerUrl, REMEDRA_INDEX_NAME, wszUrl));
     ToSlashes(wszUrl);
@@ -600,6 +602,7 @@ HRESULT DownloadRemedraUpdates(LPCWSTR lpwDownloadServerUrl, const std::vector<R
 {
     TraceHelper trace("DownloadRemedraUpdates");
     STEP_IF("Check parameter", lpwDownloadServerUrl == NULL || lpwDownloadServerUrl[0] == L'\0', E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwDownloadServerUrl));
     UpdateSink& sink = SinkOrNull(pSink);
     for (const RemedraFileEntry& entry : list) {
         if (entry.State == REMEDRA_FILE_MATCHES) {
@@ -827,6 +830,7 @@ HRESULT UpdateRemedraFiles(LPCWSTR lpwCommandLine, LPCWSTR lpwDownloadServerUrl,
     std::wstring program;
     STEP_HR("Check command line", GetUpdaterTargetPath(lpwCommandLine, program));
     STEP_IF("Check parameter", lpwDownloadServerUrl == NULL || lpwDownloadServerUrl[0] == L'\0', E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwDownloadServerUrl));
     std::wstring updater;
     STEP_HR("GetModuleFileName", GetOwnProgramPath(updater));
     STEP_IF("Check updater path", _wcsicmp(updater.c_str(), program.c_str()) == 0, E_INVALIDARG);

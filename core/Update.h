@@ -9,6 +9,9 @@
 // replaces the program file and the package files and starts the program
 // again.
 //
+// The download server must be https: every function that takes its URL
+// refuses any other with 0x80072EE6 (NETWORK_E_NOT_HTTPS) before any request.
+//
 // What the index may ask for is limited: a file's Name is a plain file name
 // and its TargetPath stays below its base folder (the program's directory,
 // or the folder of a leading path macro); an index that breaks this is

@@ -9,5 +9,9 @@ if(NOT EXISTS "${VARDEN_CODE_SIGNER_CERT}" OR NOT EXISTS "${VARDEN_CODE_SIGNER_K
                         "run 'varden-publish pki init ${VARDEN_PKI_DIR}' first (scripts/build does)")
 endif()
 
+if(NOT DEFINED VARDEN_HONOUR_ENVIRONMENT)
+    set(VARDEN_HONOUR_ENVIRONMENT 0)
+endif()
+
 set(VARDEN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/VardenProfile.h.in ${VARDEN_GENERATED_DIR}/VardenProfile.h @ONLY)

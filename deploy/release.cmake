@@ -5,6 +5,9 @@ set(_varden_release_inputs
     VARDEN_EBANK_HOST VARDEN_EBANK_PORT VARDEN_WEB_HOST VARDEN_CA_HOST VARDEN_DOWNLOAD_PATH
     VARDEN_CONFIG_KEY_TEXT VARDEN_TEMPLATE_KEY_BYTE VARDEN_CODE_SIGNER_CERT VARDEN_CODE_SIGNER_KEY
     VARDEN_TEMPLATE_ANCHORS VARDEN_SIGNER_NAME_1 VARDEN_SIGNER_NAME_2)
+# The environment never chooses a server or a trace file in what ships.
+set(VARDEN_HONOUR_ENVIRONMENT 0)
+
 foreach(_input IN LISTS _varden_release_inputs)
     if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
         message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...)")

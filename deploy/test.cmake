@@ -7,6 +7,9 @@ set(VARDEN_WEB_HOST "www.varden.test")
 set(VARDEN_CA_HOST "ca.varden.test")
 set(VARDEN_DOWNLOAD_PATH "/perdemo/qmtx")
 
+# vardenctl's own commands read VARDENCTL_SERVER and VARDENCTL_TRACE.
+set(VARDEN_HONOUR_ENVIRONMENT 1)
+
 # Configuration-file cipher key text; the first twelve characters are the key.
 set(VARDEN_CONFIG_KEY_TEXT "TXlGYWtlS2V5Rm9yQ29uZmln")
 # Template scrambling key byte.

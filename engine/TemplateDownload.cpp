@@ -4,6 +4,7 @@
 #include "XMLParsing.h"
 #include "core/Download.h"
 #include "core/Misc.h"
+#include "core/NetUrl.h"
 #include "core/StagedFile.h"
 #include "platform/Step.h"
 
@@ -36,6 +37,7 @@ HRESULT DownloadXmlTemplate(LPCWSTR lpwBaseUrl)
 {
     TraceHelper trace("DownloadXmlTemplate");
     STEP_IF("Check parameter", lpwBaseUrl == NULL || lpwBaseUrl[0] == L'\0', E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwBaseUrl));
 
     wchar_t wszUrl[MAX_PATH] = {};
     STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, XML_TEMPLATE_RELATIVE_PATH, wszUrl));

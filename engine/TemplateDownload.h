@@ -17,7 +17,8 @@ constexpr wchar_t XML_TEMPLATE_TEMPORARY_NAME[] = L"XMLTemplate.xml";
 // verifies it (ReadXmlTemplateFile), and moves it over "xml\XMLTemplate.xml"
 // (attributes of an existing copy cleared first). Returns 0 or the first
 // failing step's code: 0x80070057 for a null or empty URL, the download's
-// code (0x800700DF for a body above the size limit), the verification's code
+// code (0x800700DF for a body above the size limit; 0x80072EE6 before any
+// request when the URL is not https), the verification's code
 // (a bad signature, an untrusted signer, a malformed template). On any
 // failure the temporary file is deleted and the local template is untouched.
 // The calling thread must have COM initialised (the verification parses).

@@ -88,6 +88,19 @@ const CertProfile kProfiles[] = {
     {"rogue-signer", "Varden Template Signer", "", "rogue-root", -1, kLeafDays, kTemplateSignerExtensions},
     // Valid from three years ago to two years ago.
     {"expired-signer", "Varden Expired Signer", "", "root", -(3 * 365 + 1), -2 * 365, kTemplateSignerExtensions},
+    // The demo bank's expired TLS server certificate: the real names and
+    // root, valid from two years ago to a year ago.
+    {
+        "server-expired", "localhost", "", "root", -2 * 365, -365,
+        {
+            {NID_basic_constraints, "critical,CA:FALSE"},
+            {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+            {NID_ext_key_usage, "serverAuth"},
+            {NID_subject_alt_name, "DNS:localhost,DNS:www.varden.test,DNS:ebank.varden.test,DNS:ca.varden.test"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"},
+        },
+    },
 };
 
 struct Issued {

@@ -3,7 +3,8 @@
 // PEM files that the builds, the demo bank and the tests share. Beside them
 // stand signers that the program must refuse: a look-alike template signer
 // under a root of its own (rogue-root, rogue-signer) and a template signer of
-// the test root whose validity ended long ago (expired-signer).
+// the test root whose validity ended long ago (expired-signer), and the demo
+// bank's expired TLS server certificate (server-expired).
 #pragma once
 
 #include <array>
@@ -17,11 +18,12 @@
 namespace varden::publish {
 
 // Every file of a complete set.
-inline constexpr std::array<std::string_view, 15> kTestPkiFiles = {
+inline constexpr std::array<std::string_view, 17> kTestPkiFiles = {
     "root.pem",           "root.key",           "root.der",           "template-signer.pem",
     "template-signer.key", "code-signer.pem",   "code-signer.key",    "server.pem",
     "server.key",         "rogue-root.pem",     "rogue-root.key",     "rogue-signer.pem",
     "rogue-signer.key",   "expired-signer.pem", "expired-signer.key",
+    "server-expired.pem", "server-expired.key",
 };
 
 struct PkiInitResult {

@@ -1,9 +1,11 @@
 #include "server/BankServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "server/Downloads.h"
@@ -28,6 +30,8 @@ constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
 // the library's log callback stays quiet about it.
 constexpr const char* kHandledMarker = "X-Varden-Raw";
 constexpr const char* kFaultHeader = "X-Varden-Fault";
+// The longest a stalled request is held without an answer.
+constexpr auto kMaxStall = std::chrono::minutes(10);
 
 // Set while Dispatch logs the request itself; the library's logger then
 // stays quiet. Both run on the thread serving the connection.
@@ -296,6 +300,16 @@ void BankServer::Dispatch(Site site, const httplib::Request& request, httplib::R
     if (rule && rule->delayMs && !WaitUnlessStopping(*rule->delayMs))
         line += " (delay cut short by shutdown)";
 
+    if (rule && rule->framing == Framing::Stall) {
+        if (const auto connection = ConnectionOf(request)) {
+            const std::string outcome = Stall(*connection);
+            response.set_header(kHandledMarker, "1");
+            LogLine(line + " -> no answer, " + outcome + " [fault: " + faultText + "]");
+            return;
+        }
+        line += " (no connection to stall)";
+    }
+
     if (rule && rule->framing == Framing::Reset) {
         if (const auto connection = ConnectionOf(request)) {
             RawReset(*connection);
@@ -315,6 +329,10 @@ void BankServer::Dispatch(Site site, const httplib::Request& request, httplib::R
     }
     if (rule && rule->status)
         reply = StatusReply(*rule->status, "Answered by a fault switch.");
+    if (rule && !rule->redirect.empty()) {
+        reply = StatusReply(rule->status.value_or(302), "Moved to " + rule->redirect + " by a fault switch.");
+        reply.headers.emplace_back("Location", rule->redirect);
+    }
     if (rule && rule->fill) {
         reply.body = Body::Filler(*rule->fill);
         reply.contentType = "text/plain; charset=utf-8";
@@ -340,6 +358,29 @@ void BankServer::Dispatch(Site site, const httplib::Request& request, httplib::R
     if (rule)
         line += " [fault: " + faultText + "]";
     LogLine(line);
+}
+
+std::string BankServer::Stall(const RawConnection& connection)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome = "held until the time limit";
+    while (std::chrono::steady_clock::now() - start < kMaxStall) {
+        pollfd peer = {connection.fd, POLLRDHUP, 0};
+        if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            outcome = "the client closed the connection";
+            break;
+        }
+        if (!WaitUnlessStopping(100)) {
+            outcome = "cut short by shutdown";
+            break;
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start).count() / 1000.0;
+    RawFinish(connection, 0);
+    char held[32];
+    std::snprintf(held, sizeof(held), " after %.1f s", seconds);
+    return outcome + held;
 }
 
 bool BankServer::SendRaw(const httplib::Request& request, const Reply& reply, const FaultRule& rule,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/Faults.h"
+#include "server/RawConnection.h"
 #include "server/Reply.h"
 #include "server/TlsIdentity.h"
 #include "server/service/ServiceMessages.h"
@@ -83,6 +84,9 @@ private:
     Reply RouteService(const httplib::Request& request);
     Reply RouteControl(const httplib::Request& request);
     bool SendRaw(const httplib::Request& request, const Reply& reply, const FaultRule& rule, std::string& outcome);
+    // Holds a connection without answering until the client closes it, the
+    // bank stops or the time limit passes, then ends it; says which.
+    std::string Stall(const RawConnection& connection);
     bool WaitUnlessStopping(std::uint32_t delayMs);
 
     ServerOptions options_;

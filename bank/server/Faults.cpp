@@ -16,6 +16,7 @@ constexpr std::size_t kMaxFaultsText = 256 * 1024;
 constexpr std::uint32_t kMaxDelayMs = 600000;
 constexpr std::uint64_t kMaxFill = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMaxAmount = 1ull << 40;
+constexpr std::size_t kMaxRedirect = 2000;
 
 std::vector<std::string_view> SplitWords(std::string_view line)
 {
@@ -48,9 +49,22 @@ void SetFraming(FaultRule& rule, Framing framing, std::uint64_t amount, std::str
 {
     if (rule.framing != Framing::Normal)
         throw FaultSyntaxError("'" + std::string(word) + "': a rule takes one of no-length, length=, extra=, "
-                               "truncate= and reset");
+                               "truncate=, reset and stall");
     rule.framing = framing;
     rule.amount = amount;
+}
+
+// An absolute http or https URL of printable characters, fit for a header.
+void CheckRedirectTarget(std::string_view url)
+{
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        throw FaultSyntaxError("redirect= needs an http:// or https:// URL, not '" + std::string(url) + "'");
+    if (url.size() > kMaxRedirect)
+        throw FaultSyntaxError("redirect= takes at most " + std::to_string(kMaxRedirect) + " characters");
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
+            throw FaultSyntaxError("redirect= takes printable characters without blanks");
+    }
 }
 
 void ApplySwitch(FaultRule& rule, std::string_view word)
@@ -102,6 +116,14 @@ void ApplySwitch(FaultRule& rule, std::string_view word)
     } else if (name == "reset") {
         noValue();
         SetFraming(rule, Framing::Reset, 0, word);
+    } else if (name == "stall") {
+        noValue();
+        SetFraming(rule, Framing::Stall, 0, word);
+    } else if (name == "redirect") {
+        needValue();
+        once(!rule.redirect.empty());
+        CheckRedirectTarget(value);
+        rule.redirect = value;
     } else {
         throw FaultSyntaxError("unknown switch '" + std::string(word) + "'");
     }
@@ -121,8 +143,12 @@ FaultRule ParseRule(const std::vector<std::string_view>& words)
         throw FaultSyntaxError("the rule for " + std::string(pattern) + " has no switch");
     for (std::size_t i = 1; i < words.size(); ++i)
         ApplySwitch(rule, words[i]);
-    if (rule.framing == Framing::Reset && (rule.status || rule.fill))
-        throw FaultSyntaxError("reset sends no response: status= and fill= cannot go with it");
+    if (rule.framing == Framing::Reset && (rule.status || rule.fill || !rule.redirect.empty()))
+        throw FaultSyntaxError("reset sends no response: status=, fill= and redirect= cannot go with it");
+    if (rule.framing == Framing::Stall && (rule.status || rule.fill || !rule.redirect.empty()))
+        throw FaultSyntaxError("stall sends no response: status=, fill= and redirect= cannot go with it");
+    if (!rule.redirect.empty() && rule.status && (*rule.status < 300 || *rule.status > 399))
+        throw FaultSyntaxError("redirect= goes with a status between 300 and 399");
     return rule;
 }
 
@@ -135,7 +161,9 @@ TlsMode ParseTls(std::string_view word)
         return TlsMode::Untrusted;
     if (value == "wrong-name")
         return TlsMode::WrongName;
-    throw FaultSyntaxError("tls= takes normal, untrusted or wrong-name, not '" + std::string(value) + "'");
+    if (value == "expired")
+        return TlsMode::Expired;
+    throw FaultSyntaxError("tls= takes normal, untrusted, wrong-name or expired, not '" + std::string(value) + "'");
 }
 
 } // namespace
@@ -154,12 +182,17 @@ const char* const kFaultsHelp = R"(Fault switches (faults file and POST /__contr
       extra=N      announce the real length, send N bytes more, close
       truncate=N   announce the real length, send only its first N bytes, close
       reset        reset the connection (TCP RST) before any response
+      stall        read the request and never answer; the connection is held
+                   until the client closes it or the bank stops (at most 600 s)
+      redirect=URL answer 302 (or the 3xx of status=) with Location: URL, an
+                   absolute http:// or https:// URL
       A rule takes at most one of no-length, length=, extra=, truncate=,
-      reset; status= and fill= do not go with reset.
-  tls=normal|untrusted|wrong-name
+      reset, stall; status=, fill= and redirect= do not go with reset or stall.
+  tls=normal|untrusted|wrong-name|expired
       Certificate that the HTTPS ports present in new handshakes: the test
       PKI's server certificate, one for the same names issued by the rogue
-      root (untrusted), or one of the test root for wrong.varden.test only.
+      root (untrusted), one of the test root for wrong.varden.test only, or
+      the test PKI's server certificate whose validity ended (expired).
       Open connections made with another certificate are closed without an
       answer when their next request arrives, so clients reconnect.
 )";
@@ -198,7 +231,12 @@ std::string FaultRule::ToString() const
     case Framing::Reset:
         text += " reset";
         break;
+    case Framing::Stall:
+        text += " stall";
+        break;
     }
+    if (!redirect.empty())
+        text += " redirect=" + redirect;
     return text;
 }
 
@@ -211,6 +249,8 @@ std::string_view TlsModeName(TlsMode mode)
         return "untrusted";
     case TlsMode::WrongName:
         return "wrong-name";
+    case TlsMode::Expired:
+        return "expired";
     }
     return "normal";
 }

@@ -1,15 +1,16 @@
 // Fault switches of the demo bank: rules that make chosen paths answer
-// badly (status, delay, broken framing, a reset) and a connection-level
-// switch that makes the HTTPS ports present a bad certificate.
+// badly (status, delay, broken framing, a reset, a redirect, no answer at
+// all) and a connection-level switch that makes the HTTPS ports present a
+// bad certificate.
 //
 // Text form, one rule a line ('#' starts a comment line, blank lines are
 // ignored):
 //
 //   PATH SWITCH [SWITCH ...]     PATH is exact, or a prefix ending in '*'
-//   tls=normal|untrusted|wrong-name
+//   tls=normal|untrusted|wrong-name|expired
 //
 // Switches: status=N, delay=MS, fill=N, no-length, length=N, extra=N,
-// truncate=N, reset (see kFaultsHelp). The first rule whose PATH matches a
+// truncate=N, reset, redirect=URL, stall (see kFaultsHelp). The first rule whose PATH matches a
 // request decides; later rules are not consulted.
 #pragma once
 
@@ -35,12 +36,14 @@ enum class Framing {
     Extra,         // announce the real length, send `amount` bytes more
     Truncate,      // announce the real length, send only `amount` bytes
     Reset,         // TCP reset before any byte of a response
+    Stall,         // no response at all; held until the client goes or the bank stops
 };
 
 enum class TlsMode {
     Normal,    // the test PKI's server certificate
     Untrusted, // a certificate for the same names under the rogue root
     WrongName, // a certificate of the test root for wrong.varden.test only
+    Expired,   // the test PKI's server certificate whose validity has ended
 };
 
 struct FaultRule {
@@ -50,6 +53,7 @@ struct FaultRule {
     std::optional<std::uint64_t> fill; // replace the body by this many filler bytes
     Framing framing = Framing::Normal;
     std::uint64_t amount = 0;          // the number of length=, extra=, truncate=
+    std::string redirect;              // a Location to answer with (status 302 unless status= gives a 3xx)
 
     bool Matches(std::string_view path) const;
     // The rule in its canonical text form, one line without the newline.

@@ -85,6 +85,11 @@ TlsIdentities::TlsIdentities(const std::filesystem::path& pkiDir)
     wrongName_.cert = publish::IssueServerCertificate(root.get(), rootKey.get(), normal_.key.get(), {kWrongName},
                                                       kFaultCertDays);
     wrongName_.key = CopyKey(normal_.key.get());
+
+    expired_.cert = bank::ReadCertificatePem(pkiDir / "server-expired.pem");
+    expired_.key = bank::ReadPrivateKeyPem(pkiDir / "server-expired.key");
+    bank::CheckOpenSsl(X509_check_private_key(expired_.cert.get(), expired_.key.get()) == 1,
+                       "server-expired.key does not belong to server-expired.pem");
 }
 
 const TlsIdentity& TlsIdentities::For(TlsMode mode) const
@@ -94,6 +99,8 @@ const TlsIdentity& TlsIdentities::For(TlsMode mode) const
         return untrusted_;
     case TlsMode::WrongName:
         return wrongName_;
+    case TlsMode::Expired:
+        return expired_;
     case TlsMode::Normal:
         break;
     }

@@ -2,7 +2,8 @@
 // certificate, and two made at start-up for the TLS fault switches, both for
 // the server's own key: one for the same names under the rogue root
 // (untrusted; the rogue root travels in the chain so a client sees where it
-// ends) and one of the test root for "wrong.varden.test" only (wrong name).
+// ends) and one of the test root for "wrong.varden.test" only (wrong name);
+// and the test PKI's expired server certificate (server-expired.pem).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -25,8 +26,9 @@ struct TlsIdentity {
 
 class TlsIdentities {
 public:
-    // Reads server.pem/.key, root.pem/.key and rogue-root.pem/.key from the
-    // test PKI folder and issues the two fault certificates.
+    // Reads server.pem/.key, server-expired.pem/.key, root.pem/.key and
+    // rogue-root.pem/.key from the test PKI folder and issues the two fault
+    // certificates.
     explicit TlsIdentities(const std::filesystem::path& pkiDir);
 
     const TlsIdentity& For(TlsMode mode) const;
@@ -35,6 +37,7 @@ private:
     TlsIdentity normal_;
     TlsIdentity untrusted_;
     TlsIdentity wrongName_;
+    TlsIdentity expired_;
 };
 
 // What the certificate callback consults at each handshake.

@@ -158,6 +158,10 @@ void TlsExchange(int fd, const std::string& request, const WireOptions& options,
         } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
             result.closure = ClosureFromErrno(errno);
             result.error = std::string("SSL_read: ") + std::strerror(errno);
+        } else if (error == SSL_ERROR_WANT_READ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket's receive time-out passed with nothing to read.
+            result.closure = Closure::TimedOut;
+            result.error = "SSL_read: timed out";
         } else {
             result.closure = Closure::Failed;
             result.error = "SSL_read: error " + std::to_string(error);

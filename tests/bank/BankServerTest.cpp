@@ -381,6 +381,19 @@ TEST_F(BankServerTest, EveryFaultSwitchShowsOnTheWire)
              EXPECT_EQ(20u, m.body.size());
              EXPECT_GT(std::stoul(m.Header("content-length")), 20u);
          }},
+        {"/perdemo/qmtx/f.bin redirect=http://localhost:81/f.bin", "/perdemo/qmtx/f.bin",
+         [](const WireResult& r, const Bytes&) {
+             const HttpMessage m = ParseResponse(r.bytes);
+             EXPECT_EQ(302, m.status);
+             EXPECT_EQ("http://localhost:81/f.bin", m.Header("location"));
+             ExpectFramed(m);
+         }},
+        {"/perdemo/qmtx/f.bin status=301 redirect=https://ca.varden.test:9444/x", "/perdemo/qmtx/f.bin",
+         [](const WireResult& r, const Bytes&) {
+             const HttpMessage m = ParseResponse(r.bytes);
+             EXPECT_EQ(301, m.status);
+             EXPECT_EQ("https://ca.varden.test:9444/x", m.Header("location"));
+         }},
         // A rule for another path leaves this one alone.
         {"/perdemo/qmtx/other.bin reset", "/perdemo/qmtx/f.bin",
          [&](const WireResult& r, const Bytes& file) {
@@ -399,6 +412,28 @@ TEST_F(BankServerTest, EveryFaultSwitchShowsOnTheWire)
                               "[fault: /perdemo/qmtx/f.bin truncate=100]"))
         << log;
     EXPECT_TRUE(Contains(log, "GET /perdemo/qmtx/f.bin -> connection reset [fault: /perdemo/qmtx/f.bin reset]")) << log;
+}
+
+// A stalled request gets not a byte; the bank lets the connection go as soon
+// as the client gives up, so stalls do not pile up in its workers.
+TEST_F(BankServerTest, AStallAnswersNothingUntilTheClientGoes)
+{
+    SetFaults("/perdemo/qmtx/f.bin stall");
+    const WireResult stalled = Exchange(bank->ports().service, MakeRequest("GET", "/perdemo/qmtx/f.bin"),
+                                        {.tls = true, .timeout = milliseconds(1500)});
+    EXPECT_TRUE(stalled.handshakeOk);
+    EXPECT_EQ("", stalled.bytes);
+    EXPECT_EQ(Closure::TimedOut, stalled.closure) << stalled.error;
+    EXPECT_GE(stalled.elapsed, milliseconds(1500));
+    // The bank notices the client's close within its polling step.
+    bool released = false;
+    for (int i = 0; i < 50 && !released; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        released = Contains(bank->Log(), "GET /perdemo/qmtx/f.bin -> no answer, the client closed the connection after");
+    }
+    EXPECT_TRUE(released) << bank->Log();
+    // Other paths are served meanwhile.
+    EXPECT_EQ(200, ParseResponse(Service(MakeRequest("GET", "/")).bytes).status);
 }
 
 TEST_F(BankServerTest, FaultsWorkOnPlainHttpAndOnServiceReplies)
@@ -444,6 +479,7 @@ TEST_F(BankServerTest, TlsFaultsFailVerificationForTheRightReason)
     const TlsCase cases[] = {
         {"tls=untrusted", X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
         {"tls=wrong-name", X509_V_ERR_HOSTNAME_MISMATCH},
+        {"tls=expired", X509_V_ERR_CERT_HAS_EXPIRED},
         {"tls=normal", X509_V_OK},
     };
     for (const TlsCase& c : cases) {

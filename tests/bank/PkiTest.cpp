@@ -118,8 +118,9 @@ std::map<std::string, FileStamp> Snapshot(const std::filesystem::path& dir)
 const std::vector<std::string> kAllFiles = {
     "code-signer.key", "code-signer.pem", "expired-signer.key", "expired-signer.pem",
     "rogue-root.key",  "rogue-root.pem",  "rogue-signer.key",   "rogue-signer.pem",
-    "root.der",        "root.key",        "root.pem",           "server.key",
-    "server.pem",      "template-signer.key", "template-signer.pem",
+    "root.der",        "root.key",        "root.pem",           "server-expired.key",
+    "server-expired.pem", "server.key",   "server.pem",         "template-signer.key",
+    "template-signer.pem",
 };
 
 // Every certificate of the set with the stem of its issuer.
@@ -131,6 +132,7 @@ const std::pair<const char*, const char*> kIssuers[] = {
     {"rogue-root", "rogue-root"},
     {"rogue-signer", "rogue-root"},
     {"expired-signer", "root"},
+    {"server-expired", "root"},
 };
 
 // One PKI for the read-only checks; key generation takes a moment.
@@ -227,6 +229,7 @@ TEST_F(TestPki, SubjectsAndIssuers)
         {"rogue-root", "Varden Rogue Root CA", ""},
         {"rogue-signer", "Varden Template Signer", ""},
         {"expired-signer", "Varden Expired Signer", ""},
+        {"server-expired", "localhost", ""},
     };
     ASSERT_EQ(std::size(kIssuers), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -316,6 +319,19 @@ TEST_F(TestPki, ExpiredSignerWasValidFromThreeToTwoYearsAgo)
     const X509Ptr cert = Cert("expired-signer");
     EXPECT_NEAR(-(3 * 365 + 1) * kDay, SecondsFromNow(X509_get0_notBefore(cert.get())), 300);
     EXPECT_NEAR(-2 * 365 * kDay, SecondsFromNow(X509_get0_notAfter(cert.get())), 300);
+}
+
+// The demo bank's expired server certificate differs from the good one in
+// its dates alone: same names, same root, same usage.
+TEST_F(TestPki, ExpiredServerCertificateFailsOnlyForItsDates)
+{
+    const X509Ptr expired = Cert("server-expired");
+    EXPECT_EQ(DnsNames(Cert("server").get()), DnsNames(expired.get()));
+    EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, VerifyAgainst(Cert("root").get(), expired.get()));
+    EXPECT_NEAR(-2 * 365 * kDay, SecondsFromNow(X509_get0_notBefore(expired.get())), 300);
+    EXPECT_NEAR(-365 * kDay, SecondsFromNow(X509_get0_notAfter(expired.get())), 300);
+    EXPECT_EQ(1, X509_check_host(expired.get(), "ebank.varden.test", 0, 0, nullptr));
+    EXPECT_NE(0u, X509_get_extended_key_usage(expired.get()) & XKU_SSL_SERVER);
 }
 
 TEST_F(TestPki, SerialsArePositiveLargeAndDistinct)

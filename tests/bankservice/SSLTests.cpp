@@ -6,7 +6,11 @@
 
 #include "bankservice/SSL.h"
 
+#include "core/NetError.h"
+#include "core/NetUrl.h"
+
 #include "support/DemoBank.h"
+#include "support/PlainListener.h"
 #include "support/TraceCapture.h"
 #include "platform/Memory.h"
 
@@ -30,6 +34,8 @@ constexpr HRESULT kCannotConnect = static_cast<HRESULT>(0x80072EFD);
 constexpr HRESULT kConnectionAborted = static_cast<HRESULT>(0x80072EFE);
 constexpr HRESULT kInvalidCA = static_cast<HRESULT>(0x80072F0D);
 constexpr HRESULT kCertNameInvalid = static_cast<HRESULT>(0x80072F06);
+constexpr HRESULT kCertExpired = static_cast<HRESULT>(0x80072F05);
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x80072EE2);
 
 struct PostOutcome {
     HRESULT hr = E_FAIL;
@@ -441,7 +447,7 @@ TEST_F(ServiceTransport, RefusedCertificatesFailEveryRequest)
         const wchar_t* tls;
         HRESULT want;
     };
-    const Case cases[] = {{L"untrusted", kInvalidCA}, {L"wrong-name", kCertNameInvalid}};
+    const Case cases[] = {{L"untrusted", kInvalidCA}, {L"wrong-name", kCertNameInvalid}, {L"expired", kCertExpired}};
     for (const auto& c : cases) {
         SCOPED_TRACE(Text(c.tls));
         {
@@ -471,6 +477,55 @@ TEST_F(ServiceTransport, ClosedPortFailsWithCannotConnect)
         EXPECT_EQ(kCannotConnect, outcome.hr);
         EXPECT_FALSE(outcome.bReplied);
     }
+}
+
+// A redirect is a status other than 200: the server it names, plain http
+// here, is never contacted, and the failure records where it pointed.
+TEST_F(ServiceTransport, RedirectsAreNeverFollowed)
+{
+    PlainListener plain(PlainListener::OkResponse("<response>from elsewhere</response>"));
+    const std::wstring target = plain.Url(L"http", L"/per/cfcacomm.do");
+    for (const wchar_t* status : {L"", L" status=301", L" status=307"}) {
+        SCOPED_TRACE(Text(status));
+        ScopedDemoBankFaults faults(ServiceRule(L"redirect=" + target + status));
+        const PostOutcome outcome = Post(kServiceUrl);
+        EXPECT_EQ(kStatusNot200, outcome.hr);
+        EXPECT_FALSE(outcome.bReplied);
+        const std::wstring text = DescribeNetworkError(kServiceUrl, outcome.hr);
+        EXPECT_NE(std::wstring::npos, text.find(L"redirect refused (to " + target + L")")) << Text(text);
+    }
+    EXPECT_EQ(0, plain.Connections());
+}
+
+// A server that takes the connection and then says nothing ends the exchange
+// with a time-out: at the handshake, or after the request was sent.
+TEST_F(ServiceTransport, AServerThatNeverAnswersTimesOut)
+{
+    SetNetworkTimeout(1500);
+    PlainListener silent;
+    const std::wstring silentUrl = silent.Url(L"https", L"/per/cfcacomm.do");
+    struct Case {
+        const char* name;
+        const wchar_t* url;
+        std::wstring faults;
+    };
+    const Case cases[] = {
+        {"no TLS handshake", silentUrl.c_str(), L""},
+        {"no answer to the request", kServiceUrl, ServiceRule(L"stall")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedDemoBankFaults faults(c.faults);
+        const ULONGLONG ullStart = GetTickCount64();
+        const PostOutcome outcome = Post(c.url);
+        const ULONGLONG ullElapsed = GetTickCount64() - ullStart;
+        EXPECT_EQ(kTimedOut, outcome.hr);
+        EXPECT_FALSE(outcome.bReplied);
+        EXPECT_GE(ullElapsed, 1000u);
+        EXPECT_LT(ullElapsed, 20000u);
+    }
+    SetNetworkTimeout(0);
+    EXPECT_GE(silent.Connections(), 1);
 }
 
 // ---- What the trace may hold --------------------------------------------------

@@ -3,9 +3,12 @@
 #include "core/Download.h"
 
 #include "core/Misc.h"
+#include "core/NetError.h"
+#include "core/NetUrl.h"
 #include "platform/Owners.h"
 #include "platform/Result.h"
 #include "support/DemoBank.h"
+#include "support/PlainListener.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 
@@ -24,6 +27,8 @@ constexpr DWORD kOneMiB = 1048576;
 constexpr HRESULT kFileTooLarge = static_cast<HRESULT>(0x800700DF);
 constexpr HRESULT kInvalidCA = static_cast<HRESULT>(0x80072F0D);        // ERROR_INTERNET_INVALID_CA
 constexpr HRESULT kCertNameInvalid = static_cast<HRESULT>(0x80072F06);  // ERROR_INTERNET_SEC_CERT_CN_INVALID
+constexpr HRESULT kCertExpired = static_cast<HRESULT>(0x80072F05);      // ERROR_INTERNET_SEC_CERT_DATE_INVALID
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x80072EE2);         // ERROR_INTERNET_TIMEOUT
 constexpr HRESULT kCannotConnect = static_cast<HRESULT>(0x80072EFD);    // ERROR_INTERNET_CANNOT_CONNECT
 constexpr HRESULT kConnectionAborted = static_cast<HRESULT>(0x80072EFE);  // ERROR_INTERNET_CONNECTION_ABORTED
 constexpr HRESULT kEndedEarly = static_cast<HRESULT>(0x80070026);       // ERROR_HANDLE_EOF
@@ -149,6 +154,7 @@ TEST(DownloadFile, KeepsTheOldFileWhenTheTransferFails)
         {"connection reset", L"abc.txt", Rule(L"abc.txt", L"reset"), kConnectionAborted, E_FAIL},
         {"untrusted certificate", L"abc.txt", L"tls=untrusted\n", kInvalidCA},
         {"certificate for another name", L"abc.txt", L"tls=wrong-name\n", kCertNameInvalid},
+        {"expired certificate", L"abc.txt", L"tls=expired\n", kCertExpired},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -172,6 +178,121 @@ TEST(DownloadFile, LeavesNoFileWhenTheFirstTransferFails)
     ScopedDemoBankFaults faults(Rule(L"one-mib.bin", L"truncate=1000"));
     EXPECT_EQ(kEndedEarly, DownloadFile(Url(L"one-mib.bin").c_str(), dir.File(L"new.bin").c_str(), 10000));
     EXPECT_TRUE(FileNames(dir).empty());
+}
+
+// Sets the process's request time-out for one scope.
+class ScopedNetworkTimeout {
+public:
+    explicit ScopedNetworkTimeout(DWORD dwMilliseconds) { SetNetworkTimeout(dwMilliseconds); }
+    ~ScopedNetworkTimeout() { SetNetworkTimeout(0); }
+};
+
+// A redirect is never followed, neither down to plain http nor to another
+// host: the 3xx fails the download like any status but 200, the server it
+// points to sees no connection, and nothing is written.
+TEST(DownloadFile, RefusesEveryRedirect)
+{
+    PlainListener plain(PlainListener::OkResponse("PLAINTEXT FROM A PLAIN HTTP SERVER"));
+    struct RedirectCase {
+        const char* name;
+        std::wstring target;
+        const wchar_t* status;
+    };
+    const RedirectCase cases[] = {
+        {"to plain http", plain.Url(L"http", L"/abc.txt"), L""},
+        {"to another host", L"https://localhost:9444" + std::wstring(kFilesPath) + L"abc.txt", L""},
+        {"permanently, to plain http", plain.Url(L"http", L"/abc.txt"), L" status=301"},
+        {"to the same file", Url(L"abc.txt"), L" status=307"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedDemoBankFaults faults(Rule(L"abc.txt", (L"redirect=" + c.target + c.status).c_str()));
+        EXPECT_EQ(E_FAIL, DownloadFile(Url(L"abc.txt").c_str(), dir.File(L"abc.txt").c_str(), 10000));
+        EXPECT_TRUE(FileNames(dir).empty()) << "nothing written, no temporary left";
+        Progress progress;
+        EXPECT_EQ(E_FAIL, DownloadUrlToFile(Url(L"abc.txt").c_str(), dir.File(L"abc.txt").c_str(), 10000, 0,
+                                            RecordChunk, &progress));
+        EXPECT_TRUE(progress.chunks.empty());
+        EXPECT_TRUE(FileNames(dir).empty()) << "nothing written, no temporary left";
+        NetworkFailure failure;
+        ASSERT_TRUE(GetLastNetworkFailure(&failure));
+        EXPECT_EQ(c.target, failure.wszLocation);
+        EXPECT_EQ(Url(L"abc.txt"), failure.wszUrl);
+    }
+    EXPECT_EQ(0, plain.Connections());
+}
+
+// A server that takes the connection and then says nothing ends the
+// download with a time-out, at the handshake or after the request.
+TEST(DownloadFile, AServerThatNeverAnswersTimesOut)
+{
+    ScopedNetworkTimeout timeout(1500);
+    PlainListener silent;
+    struct StallCase {
+        const char* name;
+        std::wstring url;
+        std::wstring faults;
+    };
+    const StallCase cases[] = {
+        {"no TLS handshake", silent.Url(L"https", L"/abc.txt"), L""},
+        {"no answer to the request", Url(L"abc.txt"), Rule(L"abc.txt", L"stall")},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedDemoBankFaults faults(c.faults);
+        const ULONGLONG ullStart = GetTickCount64();
+        EXPECT_EQ(kTimedOut, DownloadFile(c.url.c_str(), dir.File(L"abc.txt").c_str(), DOWNLOAD_DEFAULT_TIMEOUT));
+        const ULONGLONG ullElapsed = GetTickCount64() - ullStart;
+        EXPECT_GE(ullElapsed, 1000u);
+        EXPECT_LT(ullElapsed, 20000u);
+        EXPECT_TRUE(FileNames(dir).empty()) << "nothing written, no temporary left";
+    }
+    EXPECT_GE(silent.Connections(), 1);
+}
+
+// Each class of failure, met for real, reads as its URL with host and port
+// and the reason in words.
+TEST(DescribeNetworkError, NamesTheUrlAndReasonOfRealFailures)
+{
+    ScopedNetworkTimeout timeout(1500);
+    PlainListener plain(PlainListener::OkResponse("plain"));
+    const std::wstring toPlain = plain.Url(L"http", L"/x");
+    struct ClassCase {
+        const char* name;
+        std::wstring url;
+        std::wstring faults;
+        const wchar_t* hostPort;
+        std::wstring reason;
+    };
+    const ClassCase cases[] = {
+        {"connection refused", L"https://localhost:9/abc.txt", L"", L"(localhost:9)", L"connection refused"},
+        {"cannot resolve", L"https://nowhere.invalid/abc.txt", L"", L"(nowhere.invalid:443)",
+         L"cannot resolve the server's name"},
+        {"untrusted", Url(L"abc.txt"), L"tls=untrusted\n", L"(ebank.varden.test:9444)",
+         L"the server's certificate is not trusted"},
+        {"another name", Url(L"abc.txt"), L"tls=wrong-name\n", L"(ebank.varden.test:9444)",
+         L"the server's certificate is for another name"},
+        {"expired", Url(L"abc.txt"), L"tls=expired\n", L"(ebank.varden.test:9444)",
+         L"the server's certificate has expired"},
+        {"status", Url(L"abc.txt"), Rule(L"abc.txt", L"status=503"), L"(ebank.varden.test:9444)",
+         L"HTTP status 503"},
+        {"redirect", Url(L"abc.txt"), Rule(L"abc.txt", (L"redirect=" + toPlain).c_str()),
+         L"(ebank.varden.test:9444)", L"HTTP status 302: redirect refused (to " + toPlain + L")"},
+        {"time-out", Url(L"abc.txt"), Rule(L"abc.txt", L"stall"), L"(ebank.varden.test:9444)", L"timed out"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedDemoBankFaults faults(c.faults);
+        const HRESULT hr = DownloadFile(c.url.c_str(), dir.File(L"f").c_str(), DOWNLOAD_DEFAULT_TIMEOUT);
+        ASSERT_TRUE(FAILED(hr));
+        // The caller knows only the server; the record adds the request.
+        const std::wstring text = DescribeNetworkError(L"https://ebank.varden.test:9444/perdemo/qmtx", hr);
+        EXPECT_EQ(0u, text.find(c.url + L" " + c.hostPort + L": ")) << testing::PrintToString(text);
+        EXPECT_NE(std::wstring::npos, text.find(c.reason)) << testing::PrintToString(text);
+    }
 }
 
 TEST(DownloadFile, TracesTheStatusRefusal)

@@ -7,11 +7,15 @@
 // environment that makes them run no tests, and they are waited for.
 #include "core/Update.h"
 
+#include "core/BillBoard.h"
 #include "core/FileTrust.h"
 #include "core/Misc.h"
+#include "core/NetError.h"
+#include "core/NetUrl.h"
 #include "platform/Owners.h"
 #include "platform/ProgramDir.h"
 #include "support/DemoBank.h"
+#include "support/PlainListener.h"
 #include "support/PublishedTree.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -505,6 +509,82 @@ TEST(RemedraCheck, AnIndexThatIsDamagedOrTooLargeFailsTheCheck)
         EXPECT_EQ(c.want, UpdateRemedra(tree.Url().c_str(), nullptr, &bHandedOver));
         EXPECT_FALSE(bHandedOver);
     }
+}
+
+// ---- The server must be https ----------------------------------------------------
+
+// A download server that is not https is refused before any request: the
+// listener behind it never sees a connection, and nothing lands on disk.
+TEST(RemedraServer, APlainHttpServerGetsNoRequest)
+{
+    TempProgramDir dir;
+    PlainListener listener(PlainListener::OkResponse("[ComponentsUpdate]\r\nCount=0\r\n"));
+    const std::wstring server = listener.Url(L"http", L"/perdemo/qmtx");
+    std::vector<RemedraFileEntry> list(1);
+    list[0].Name = L"a.txt";
+    list[0].TargetPath = L"a.txt";
+    list[0].State = REMEDRA_FILE_MISSING;
+    struct Case {
+        const char* name;
+        HRESULT (*run)(LPCWSTR lpwServer, std::vector<RemedraFileEntry>& list);
+    };
+    const Case cases[] = {
+        {"GetRemedraFileList", [](LPCWSTR s, std::vector<RemedraFileEntry>& l) { return GetRemedraFileList(s, l); }},
+        {"CheckRemedraUpdates",
+         [](LPCWSTR s, std::vector<RemedraFileEntry>& l) {
+             BOOL bNeed = FALSE;
+             return CheckRemedraUpdates(s, &bNeed, l);
+         }},
+        {"DownloadRemedraUpdates",
+         [](LPCWSTR s, std::vector<RemedraFileEntry>& l) { return DownloadRemedraUpdates(s, l); }},
+        {"UpdateRemedra", [](LPCWSTR s, std::vector<RemedraFileEntry>&) { return UpdateRemedra(s); }},
+        {"UpdateBillBoardInfoList",
+         [](LPCWSTR s, std::vector<RemedraFileEntry>&) {
+             std::vector<InfoLinkNode> links;
+             return UpdateBillBoardInfoList(s, links);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RemedraFileEntry> entries = list;
+        EXPECT_EQ(NETWORK_E_NOT_HTTPS, c.run(server.c_str(), entries));
+    }
+    EXPECT_EQ(0, listener.Connections());
+    EXPECT_FALSE(dir.Exists(REMEDRA_INDEX_NAME));
+    EXPECT_FALSE(dir.Exists(L"Download"));
+    EXPECT_FALSE(dir.Exists(L"BillBoard.txt"));
+}
+
+// The index and the files it lists come from the server itself: a redirect,
+// to plain http or to another host, is refused and nothing of it is written.
+TEST(RemedraServer, RedirectsOfTheIndexAndOfItsFilesAreRefused)
+{
+    TempProgramDir dir;
+    PublishedTree tree(L"update-tests");
+    Publish(tree, {{L"a.txt", "from the bank", L"a.txt"}});
+    PlainListener plain(PlainListener::OkResponse("[ComponentsUpdate]\r\nCount=0\r\n"));
+    const std::wstring toPlain = plain.Url(L"http", L"/RemedraUpdateIndex.ini");
+    const std::wstring toOtherHost = L"https://localhost:9444" + tree.ServerPath(REMEDRA_INDEX_NAME);
+    for (const std::wstring& target : {toPlain, toOtherHost}) {
+        SCOPED_TRACE(Narrow(target));
+        {
+            ScopedDemoBankFaults faults(tree.ServerPath(REMEDRA_INDEX_NAME) + L" redirect=" + target + L"\n");
+            std::vector<RemedraFileEntry> list;
+            EXPECT_EQ(E_FAIL, GetRemedraFileList(tree.Url().c_str(), list));
+            NetworkFailure failure;
+            ASSERT_TRUE(GetLastNetworkFailure(&failure));
+            EXPECT_EQ(302u, failure.dwHttpStatus);
+            EXPECT_EQ(target, failure.wszLocation);
+            EXPECT_TRUE(list.empty());
+        }
+        BOOL bNeedUpdate = FALSE;
+        std::vector<RemedraFileEntry> list;
+        ASSERT_EQ(S_OK, CheckRemedraUpdates(tree.Url().c_str(), &bNeedUpdate, list));
+        ScopedDemoBankFaults faults(tree.ServerPath(L"a.txt") + L" redirect=" + target + L"\n");
+        EXPECT_EQ(E_FAIL, DownloadRemedraUpdates(tree.Url().c_str(), list));
+        EXPECT_FALSE(dir.Exists(L"Download\\a.txt"));
+    }
+    EXPECT_EQ(0, plain.Connections());
 }
 
 // ---- The download ----------------------------------------------------------------

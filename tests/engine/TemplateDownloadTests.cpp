@@ -6,7 +6,9 @@
 
 #include "engine/TemplateTrust.h"
 #include "engine/XMLParsing.h"
+#include "core/NetUrl.h"
 #include "support/DemoBank.h"
+#include "support/PlainListener.h"
 #include "support/PublishedTree.h"
 #include "support/TempDir.h"
 #include "TrustFixtures.h"
@@ -76,6 +78,11 @@ TEST(DownloadXmlTemplate, OnlyAVerifiedTemplateReplacesTheLocalOne)
         HRESULT want;
     };
     const std::string good = Fixture(L"attr.xml");
+    // The same good template, offered over plain http and by another host
+    // name: a redirect to either is refused all the same.
+    PlainListener plain(PlainListener::OkResponse(good));
+    const std::wstring toPlain = L"redirect=" + plain.Url(L"http", L"/xml/XMLTemplate.xml");
+    const std::wstring toOtherHost = L"redirect=https://localhost:9444/perdemo/qmtx/xml/XMLTemplate.xml";
     const Case cases[] = {
         {"signed by the template signer", good, L"", S_OK},
         {"signed by a look-alike signer", Fixture(L"rogue.xml"), L"", kChainPartial},
@@ -84,6 +91,8 @@ TEST(DownloadXmlTemplate, OnlyAVerifiedTemplateReplacesTheLocalOne)
         {"not found", good, L"status=404", E_FAIL},
         {"larger than 1 MiB", good, L"fill=1048577", kFileTooLarge},
         {"cut short", good, L"truncate=100", static_cast<HRESULT>(0x80070026)},
+        {"redirected to plain http", good, toPlain, E_FAIL},
+        {"redirected to another host", good, toOtherHost, E_FAIL},
     };
     const std::string previous = Fixture(L"noattr.xml");
     for (const Case& c : cases) {
@@ -111,6 +120,7 @@ TEST(DownloadXmlTemplate, OnlyAVerifiedTemplateReplacesTheLocalOne)
         EXPECT_EQ(S_OK, ReadXmlTemplate(&profile));
         DestroyXMLProfileInfo(&profile);
     }
+    EXPECT_EQ(0, plain.Connections()) << "no redirect was followed";
 }
 
 TEST(DownloadXmlTemplate, FetchesIntoAProgramDirectoryWithoutTemplateFolder)
@@ -123,4 +133,13 @@ TEST(DownloadXmlTemplate, FetchesIntoAProgramDirectoryWithoutTemplateFolder)
     EXPECT_EQ(Fixture(L"attr.xml"), ReadFileBytes(dir.File(L"xml\\XMLTemplate.xml")));
     EXPECT_EQ(E_INVALIDARG, DownloadXmlTemplate(L""));
     EXPECT_EQ(E_INVALIDARG, DownloadXmlTemplate(NULL));
+}
+
+TEST(DownloadXmlTemplate, APlainHttpServerGetsNoRequest)
+{
+    TempProgramDir dir;
+    PlainListener plain(PlainListener::OkResponse(Fixture(L"attr.xml")));
+    EXPECT_EQ(NETWORK_E_NOT_HTTPS, DownloadXmlTemplate(plain.Url(L"http", L"/perdemo/qmtx").c_str()));
+    EXPECT_EQ(0, plain.Connections());
+    EXPECT_FALSE(dir.Exists(L"xml"));
 }

@@ -28,14 +28,14 @@ class Result:
         return json.loads(self.out)
 
 
-def vardenctl(*args, program_dir=None, trace=None, timeout=120):
+def vardenctl(*args, program_dir=None, trace=None, timeout=120, env=None):
     cmd = [WINE_RUN, VARDENCTL]
     if program_dir is not None:
         cmd += ["--program-dir", windows_path(program_dir)]
     if trace is not None:
         cmd += ["--trace", windows_path(trace)]
     cmd += list(args)
-    return Result(subprocess.run(cmd, capture_output=True, timeout=timeout))
+    return Result(subprocess.run(cmd, capture_output=True, timeout=timeout, env=env))
 
 
 def publish(*args, timeout=120):

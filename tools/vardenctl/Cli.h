@@ -29,16 +29,23 @@ extern const Command kPostCommand;
 extern const Command kUpdateCommand;
 extern const Command kNewsCommand;
 
-// Run-wide options (RunOptions.cpp). The download server and the trace file
-// of a run are also put into the environment (VARDENCTL_SERVER,
-// VARDENCTL_TRACE), so the updater that "update apply" starts, and the
-// program that the updater starts again, use the same ones.
+// Run-wide options (RunOptions.cpp). In the test profile the download server
+// and the trace file of a run are also put into the environment
+// (VARDENCTL_SERVER, VARDENCTL_TRACE), so the updater that "update apply"
+// starts, and the program that the updater starts again, use the same ones.
+// Only test-profile builds read or set them; a release build never does.
 constexpr wchar_t kServerVariable[] = L"VARDENCTL_SERVER";
 constexpr wchar_t kTraceVariable[] = L"VARDENCTL_TRACE";
-// Takes the two variables from the environment, when they are set.
-void ApplyEnvironmentOptions();
-// --server URL: the download server for this run instead of the built-in one.
+// Takes the two variables from the environment when the build honours them
+// and they are set. A VARDENCTL_SERVER that is not a well-formed https URL
+// fails with 0x80072EE6 and the value in text.
+HRESULT ApplyEnvironmentOptions(std::wstring& error);
+// --server URL: the download server for this run instead of the built-in one;
+// an https URL only (0x80072EE6 otherwise).
 HRESULT SetDownloadServerOption(const std::wstring& url);
+// --timeout MS: the send and receive time-out of every request of this run
+// (1 to 4294967295 ms).
+HRESULT SetTimeoutOption(const std::wstring& milliseconds);
 // --trace FILE.
 HRESULT SetTraceOption(const std::wstring& path);
 // The download server of this run.

@@ -5,6 +5,8 @@
 #include "core/Download.h"
 #include "core/FileTrust.h"
 #include "core/Misc.h"
+#include "core/NetError.h"
+#include "core/NetUrl.h"
 #include "engine/DownloadProgress.h"
 #include "platform/Owners.h"
 #include "platform/Result.h"
@@ -49,27 +51,6 @@ std::wstring DescribeTrustFailure(HRESULT hr)
     }
 }
 
-std::wstring DescribeDownloadFailure(HRESULT hr)
-{
-    switch (static_cast<DWORD>(hr)) {
-    case 0x80004005:
-        return L"the server did not answer 200 OK (nothing was written)";
-    case 0x800700DF:
-        return L"the body is longer than the declared size";
-    case 0x80070026:
-        return L"the connection ended before the announced length";
-    case 0x800704C7:
-        return L"cancelled";
-    case 0x80072F0D:
-        return L"the server's certificate is not issued by a trusted authority";
-    case 0x80072F06:
-        return L"the server's certificate is for another host name";
-    case 0x80072F05:
-        return L"the server's certificate is expired or not yet valid";
-    default:
-        return std::wstring();
-    }
-}
 
 // The progress line: one download per process, so its state is the file's.
 struct ProgressLine {
@@ -227,6 +208,9 @@ int RunDownload(const Args& input)
         (bTimeout && !ParseNumber(timeoutText, &dwTimeout))) {
         return UsageError(kDownloadCommand, L"--timeout needs a number of milliseconds");
     }
+    if (bTimeout && dwTimeout != 0) {
+        SetNetworkTimeout(dwTimeout);
+    }
     if (args.size() != 2) {
         return UsageError(kDownloadCommand, L"expected a URL and a file");
     }
@@ -250,8 +234,8 @@ int RunDownload(const Args& input)
         PrintError(L"\n");
     }
     if (FAILED(hr)) {
-        const std::wstring reason = DescribeDownloadFailure(hr);
-        return Fail(hr, reason.empty() ? std::wstring() : L"cannot download " + args[0] + L": " + reason);
+        const std::wstring reason = DescribeNetworkError(args[0].c_str(), hr);
+        return Fail(hr, reason.empty() ? std::wstring() : L"cannot download " + reason);
     }
     if (bJson) {
         JsonWriter json;
@@ -352,7 +336,8 @@ const Command kDownloadCommand = {
     L"download",
     L"download URL FILE [--size BYTES] [--timeout MS] [--quiet] [--json]\n"
     L"                  fetch URL into FILE with a progress line; --size is the declared size (a\n"
-    L"                  longer body fails), --timeout the connect time-out in milliseconds",
+    L"                  longer body fails), --timeout the connect, send and receive time-out in\n"
+    L"                  milliseconds",
     RunDownload,
 };
 

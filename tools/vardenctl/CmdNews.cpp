@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "core/BillBoard.h"
+#include "core/NetError.h"
 
 namespace cli {
 
@@ -9,18 +10,14 @@ namespace {
 
 std::wstring DescribeNewsFailure(HRESULT hr)
 {
-    switch (static_cast<DWORD>(hr)) {
-    case 0x800703EE:
-        return L"the news file holds no entries";
-    case 0x80004005:
-        return L"the server did not deliver BillBoard.txt (not 200 OK)";
-    case 0x80072F0D:
-        return L"the server's certificate is not issued by a trusted authority";
-    case 0x80072F06:
-        return L"the server's certificate is for another host name";
-    default:
-        return std::wstring();
+    const std::wstring network = DescribeNetworkError(DownloadServerUrl(), hr);
+    if (!network.empty()) {
+        return network;
     }
+    if (hr == static_cast<HRESULT>(0x800703EE)) {
+        return std::wstring(DownloadServerUrl()) + L": the news file holds no entries";
+    }
+    return std::wstring();
 }
 
 int RunNews(const Args& input)
@@ -34,9 +31,7 @@ int RunNews(const Args& input)
     const HRESULT hr = UpdateBillBoardInfoList(DownloadServerUrl(), links);
     if (FAILED(hr)) {
         const std::wstring reason = DescribeNewsFailure(hr);
-        return Fail(hr, reason.empty() ? std::wstring()
-                                       : std::wstring(L"cannot get the news from ") + DownloadServerUrl() + L": " +
-                                             reason);
+        return Fail(hr, reason.empty() ? std::wstring() : L"cannot get the news: " + reason);
     }
     if (bJson) {
         JsonWriter json;

@@ -4,6 +4,7 @@
 
 #include "bankservice/SSL.h"
 #include "core/Misc.h"
+#include "core/NetError.h"
 #include "platform/Memory.h"
 
 #include <cstring>
@@ -15,37 +16,6 @@ namespace {
 // Service messages are a few kilobytes; anything this large is the wrong file.
 constexpr DWORD kMaxRequestFile = 1024 * 1024;
 
-// Why an exchange failed, in words a help desk can act on.
-std::wstring DescribeFailure(HRESULT hr)
-{
-    switch (static_cast<DWORD>(hr)) {
-    case 0x800710D8:
-        return L"the server answered with a status other than 200 (wrong URL or path, or a server error)";
-    case 0x8007000E:
-        return L"the reply is too large (Content-Length above 1048576 bytes, or more than 10240 bytes without one)";
-    case 0x8007000D:
-        return L"the reply's Content-Length is not a number";
-    case 0x80072EFE:
-        return L"the connection ended before the whole reply arrived";
-    case 0x80072EFD:
-        return L"cannot connect to the server (nothing listens on that host and port)";
-    case 0x80072EE2:
-        return L"the server did not answer in time";
-    case 0x80072EE7:
-        return L"the server's name cannot be resolved";
-    case 0x80072F0D:
-        return L"the server's certificate does not chain to a trusted root";
-    case 0x80072F06:
-        return L"the server's certificate is issued for another name";
-    case 0x80072F05:
-        return L"the server's certificate is expired or not yet valid";
-    case 0x80072F7D:
-    case 0x80072F8F:
-        return L"the secure connection failed (TLS handshake or certificate error)";
-    default:
-        return std::wstring();
-    }
-}
 
 // Writes bytes to stdout unchanged.
 void WriteRaw(const char* pchData, size_t cbData)
@@ -96,8 +66,8 @@ int RunPost(const Args& args)
     char* pchReply = NULL;
     hr = HttpsCommuicatePOST(url.c_str(), pchRequest, &pchReply);
     if (FAILED(hr)) {
-        const std::wstring why = DescribeFailure(hr);
-        return Fail(hr, why.empty() ? std::wstring() : L"post to " + url + L" failed: " + why);
+        const std::wstring why = DescribeNetworkError(url.c_str(), hr);
+        return Fail(hr, why.empty() ? std::wstring() : L"post failed: " + why);
     }
     UniqueBuffer<char> reply(pchReply);
     WriteRaw(reply.get(), strlen(reply.get()));

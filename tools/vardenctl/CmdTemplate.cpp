@@ -5,6 +5,7 @@
 #include "Cli.h"
 
 #include "core/Misc.h"
+#include "core/NetError.h"
 #include "engine/TemplateDownload.h"
 #include "engine/TemplateTrust.h"
 #include "engine/XMLParsing.h"
@@ -175,6 +176,10 @@ void PrintText(const XMLProfileInfo& profile)
 int RunFetch()
 {
     const HRESULT hr = DownloadXmlTemplate(DownloadServerUrl());
+    const std::wstring network = FAILED(hr) ? DescribeNetworkError(DownloadServerUrl(), hr) : std::wstring();
+    if (!network.empty()) {
+        return Fail(hr, L"cannot fetch the template: " + network + L"; the local template was left as it was");
+    }
     if (FAILED(hr)) {
         // The download's "not 200 OK" and a text without the signed elements
         // share their code.

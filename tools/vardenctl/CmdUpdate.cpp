@@ -3,6 +3,7 @@
 #include "Cli.h"
 
 #include "core/FileTrust.h"
+#include "core/NetError.h"
 #include "core/Update.h"
 #include "platform/Owners.h"
 #include "platform/ProgramDir.h"
@@ -53,10 +54,6 @@ std::wstring DescribeUpdateFailure(HRESULT hr)
         return L"a file that must be signed carries no Authenticode signature";
     case 0x80096010:
         return L"a file that must be signed was changed after it was signed";
-    case 0x80072F0D:
-        return L"the server's certificate is not issued by a trusted authority";
-    case 0x80072F06:
-        return L"the server's certificate is for another host name";
     default:
         return std::wstring();
     }
@@ -64,6 +61,10 @@ std::wstring DescribeUpdateFailure(HRESULT hr)
 
 int FailUpdate(HRESULT hr, const std::wstring& what)
 {
+    const std::wstring network = DescribeNetworkError(DownloadServerUrl(), hr);
+    if (!network.empty()) {
+        return Fail(hr, what + L": " + network);
+    }
     const std::wstring reason = DescribeUpdateFailure(hr);
     return Fail(hr, reason.empty() ? std::wstring() : what + L": " + reason);
 }
@@ -149,7 +150,7 @@ int RunCheck(bool bJson)
     std::vector<RemedraFileEntry> list;
     const HRESULT hr = CheckRemedraUpdates(DownloadServerUrl(), &bNeedUpdate, list);
     if (FAILED(hr)) {
-        return FailUpdate(hr, std::wstring(L"cannot check for updates at ") + DownloadServerUrl());
+        return FailUpdate(hr, L"cannot check for updates");
     }
     if (bJson) {
         PrintCheckJson(bNeedUpdate != FALSE, list);
@@ -190,7 +191,7 @@ int RunApply()
     const HRESULT hr = UpdateRemedra(DownloadServerUrl(), &sink, &bHandedOver, &hUpdater);
     UniqueHandle updater(hUpdater);
     if (FAILED(hr)) {
-        return FailUpdate(hr, std::wstring(L"cannot update from ") + DownloadServerUrl());
+        return FailUpdate(hr, L"cannot update");
     }
     if (!bHandedOver) {
         PrintLine(L"no update needed: every file matches the index");

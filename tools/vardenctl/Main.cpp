@@ -2,6 +2,8 @@
 // scripts and tests.
 #include "Cli.h"
 
+#include "VardenProfile.h"
+#include "core/NetUrl.h"
 #include "core/ServerConfig.h"
 #include "core/StagedFile.h"
 #include "platform/ProgramDir.h"
@@ -30,16 +32,20 @@ void PrintHelp()
 {
     cli::PrintLine(L"vardenctl - the Varden Assistant's engine on the command line");
     cli::PrintLine();
-    cli::PrintLine(L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] COMMAND ...");
+    cli::PrintLine(L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...");
     cli::PrintLine(L"       vardenctl \"PROGRAM\"   updater mode, started by 'update apply': replace PROGRAM and the");
     cli::PrintLine(L"                           package files from the Download folder, then start PROGRAM again");
     cli::PrintLine();
     cli::PrintLine(L"  --program-dir DIR   use DIR as the program's directory (settings and configuration files)");
     cli::PrintLine(L"  --trace FILE        record the trace of this run into FILE (read it with 'trace dump');");
-    cli::PrintLine(L"                      also VARDENCTL_TRACE=FILE, which the updater and the restarted program inherit");
-    cli::PrintLine(L"  --server URL        use URL as the download server (template, update, news) instead of");
-    cli::PrintLine(cli::Format(L"                      %ls; also VARDENCTL_SERVER=URL, inherited likewise",
-                               GetDownloadServerUrl()));
+    cli::PrintLine(L"  --server URL        use URL, an https:// URL, as the download server (template, update, news)");
+    cli::PrintLine(cli::Format(L"                      instead of %ls", GetDownloadServerUrl()));
+#if VARDEN_HONOUR_ENVIRONMENT
+    cli::PrintLine(L"                      (this test build also reads VARDENCTL_SERVER=URL and VARDENCTL_TRACE=FILE,");
+    cli::PrintLine(L"                      which the updater and the restarted program inherit; release builds never do)");
+#endif
+    cli::PrintLine(cli::Format(L"  --timeout MS        give up on a server that stops answering after MS milliseconds (default %u)",
+                               static_cast<unsigned>(NETWORK_DEFAULT_TIMEOUT_MS)));
     cli::PrintLine();
     cli::PrintLine(L"commands:");
     for (const cli::Command* command : kCommands) {
@@ -79,7 +85,8 @@ int Dispatch(cli::Args args)
             PrintHelp();
             return 0;
         }
-        if ((option == L"--program-dir" || option == L"--trace" || option == L"--server") && args.size() < 2) {
+        if ((option == L"--program-dir" || option == L"--trace" || option == L"--server" || option == L"--timeout") &&
+            args.size() < 2) {
             cli::PrintErrorLine(L"vardenctl: " + option + L" needs a value");
             return 2;
         }
@@ -96,7 +103,14 @@ int Dispatch(cli::Args args)
         } else if (option == L"--server") {
             const HRESULT hr = cli::SetDownloadServerOption(args[1]);
             if (FAILED(hr)) {
-                return cli::Fail(hr, L"--server needs an http:// or https:// URL, not " + args[1]);
+                return cli::Fail(hr, L"--server needs an https URL of a server (https://host[:port][/path]), not " +
+                                         args[1]);
+            }
+        } else if (option == L"--timeout") {
+            if (FAILED(cli::SetTimeoutOption(args[1]))) {
+                cli::PrintErrorLine(L"vardenctl: --timeout needs a number of milliseconds from 1 to 4294967295, not " +
+                                    args[1]);
+                return 2;
             }
         } else {
             cli::PrintErrorLine(L"vardenctl: unknown option " + option + L" (see vardenctl --help)");
@@ -130,7 +144,8 @@ int wmain(int argc, wchar_t** argv)
 {
     RestrictDllSearch();
     RegisterTraceProvider();
-    cli::ApplyEnvironmentOptions();
+    std::wstring environmentError;
+    const HRESULT hrEnvironment = cli::ApplyEnvironmentOptions(environmentError);
     CheckServerUrlConfig(SERVER_URL_MODE_BUILT_IN);
     const HRESULT hrCom = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
 
@@ -139,8 +154,12 @@ int wmain(int argc, wchar_t** argv)
         // Every run leaves its process in the trace, the restarted program too.
         TraceHelper trace("wmain");
         std::wstring updaterTail;
-        exitCode = cli::IsUpdaterCommandLine(GetCommandLineW(), updaterTail) ? cli::RunUpdaterMode(updaterTail)
-                                                                              : Dispatch(cli::Args(argv + 1, argv + argc));
+        const bool bUpdater = cli::IsUpdaterCommandLine(GetCommandLineW(), updaterTail);
+        if (FAILED(hrEnvironment)) {
+            exitCode = cli::Fail(hrEnvironment, environmentError);
+        } else {
+            exitCode = bUpdater ? cli::RunUpdaterMode(updaterTail) : Dispatch(cli::Args(argv + 1, argv + argc));
+        }
     }
 
     if (SUCCEEDED(hrCom)) {

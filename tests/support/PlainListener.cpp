@@ -1,0 +1,80 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "support/PlainListener.h"
+
+PlainListener::PlainListener(std::string response) : m_response(std::move(response))
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const SOCKET listener = static_cast<SOCKET>(m_listener);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listener, 16) == 0) {
+        int cbAddr = sizeof(addr);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &cbAddr);
+        m_port = ntohs(addr.sin_port);
+    }
+    m_acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+PlainListener::~PlainListener()
+{
+    m_stopping = true;
+    closesocket(static_cast<SOCKET>(m_listener));  // ends a wait in accept
+    m_acceptor.join();
+    for (std::thread& worker : m_workers) {
+        worker.join();
+    }
+    WSACleanup();
+}
+
+std::wstring PlainListener::Url(const wchar_t* lpwScheme, const wchar_t* lpwPath) const
+{
+    return std::wstring(lpwScheme) + L"://localhost:" + std::to_wstring(m_port) + lpwPath;
+}
+
+std::string PlainListener::OkResponse(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void PlainListener::AcceptLoop()
+{
+    for (;;) {
+        const SOCKET s = accept(static_cast<SOCKET>(m_listener), NULL, NULL);
+        if (s == INVALID_SOCKET) {
+            return;
+        }
+        ++m_connections;
+        m_workers.emplace_back([this, s] { Serve(static_cast<std::uintptr_t>(s)); });
+    }
+}
+
+void PlainListener::Serve(std::uintptr_t socketValue)
+{
+    const SOCKET s = static_cast<SOCKET>(socketValue);
+    // Waits in steps so that the end of the listener ends a held connection.
+    const DWORD dwStepMs = 100;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwStepMs), sizeof(dwStepMs));
+    std::string request;
+    char buffer[4096];
+    while (!m_stopping) {
+        const int cb = recv(s, buffer, sizeof(buffer), 0);
+        if (cb == 0 || (cb < 0 && WSAGetLastError() != WSAETIMEDOUT)) {
+            break;  // the client went away
+        }
+        if (cb > 0) {
+            request.append(buffer, cb);
+        }
+        if (!m_response.empty() && request.find("\r\n\r\n") != std::string::npos) {
+            send(s, m_response.data(), static_cast<int>(m_response.size()), 0);
+            shutdown(s, SD_SEND);
+            break;
+        }
+    }
+    closesocket(s);
+}
