@@ -80,7 +80,9 @@ HRESULT CopyResponseBody(HINTERNET hRequest, HANDLE hFile, ULONGLONG ullMaxBytes
         DWORD cbRead = 0;
         const ULONGLONG ullStart = GetTickCount64();
         if (!InternetReadFile(hRequest, buffer.data(), cbBlock, &cbRead)) {
-            return LOG_STEP_FAILURE("InternetReadFile", "bResult == FALSE", LastInternetErrorResult());
+            const HRESULT hrRead = LastInternetErrorResult();
+            return LOG_STEP_FAILURE("InternetReadFile", "bResult == FALSE",
+                                    TimeOutOrFailure(hrRead, GetTickCount64() - ullStart));
         }
         if (cbRead == 0) {
             break;

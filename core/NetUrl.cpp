@@ -225,18 +225,21 @@ HRESULT SendHttpRequestWithin(HINTERNET hRequest, LPCSTR szHeaders, DWORD cchHea
         return LOG_STEP_FAILURE("Wait for the server", "WaitForSingleObject != WAIT_OBJECT_0",
                                 HResultFromWin32Error(ERROR_INTERNET_TIMEOUT));
     }
-    HRESULT hr = pSend->bResult ? S_OK : pSend->hrFailure;
+    const HRESULT hr = pSend->bResult ? S_OK : pSend->hrFailure;
     ReleasePendingSend(pSend);
-    // Some WinINet implementations report a receive time-out as an aborted
-    // connection. A server that closes early does so at once; one that took
-    // the whole time-out did not answer in time.
-    const bool bAborted = hr == HResultFromWin32Error(ERROR_INTERNET_CONNECTION_ABORTED) ||
-                          hr == HResultFromWin32Error(ERROR_INTERNET_CONNECTION_RESET);
-    if (bAborted && ullElapsed >= GetNetworkTimeout()) {
-        hr = LOG_STEP_FAILURE("Wait for the server", "the connection ended after the whole time-out",
-                              HResultFromWin32Error(ERROR_INTERNET_TIMEOUT));
+    return TimeOutOrFailure(hr, ullElapsed);
+}
+
+HRESULT TimeOutOrFailure(HRESULT hr, ULONGLONG ullElapsedMs)
+{
+    const bool bEnded = hr == HResultFromWin32Error(ERROR_INTERNET_CONNECTION_ABORTED) ||
+                        hr == HResultFromWin32Error(ERROR_INTERNET_CONNECTION_RESET);
+    if (!bEnded || ullElapsedMs < GetNetworkTimeout()) {
+        return hr;
     }
-    return hr;
+    TraceHelper trace("TimeOutOrFailure");
+    return LOG_STEP_FAILURE("Wait for the server", "the connection ended after the whole time-out",
+                            HResultFromWin32Error(ERROR_INTERNET_TIMEOUT));
 }
 
 DWORD NetworkDeadline(DWORD dwConnectTimeout)

@@ -51,6 +51,12 @@ DWORD GetNetworkTimeout();
 HRESULT SendHttpRequestWithin(HINTERNET hRequest, LPCSTR szHeaders, DWORD cchHeaders, const void* pvBody,
                               DWORD cbBody, DWORD dwDeadlineMs);
 
+// Some WinINet implementations report a receive time-out as an aborted or
+// reset connection. A server that closes early does so at once; a call that
+// failed so after waiting the whole network time-out (ullElapsedMs) timed
+// out: 0x80072EE2 then, hr otherwise.
+HRESULT TimeOutOrFailure(HRESULT hr, ULONGLONG ullElapsedMs);
+
 // The deadline for sending a request and receiving its answer's head: the
 // connect time-out (0xFFFFFFFF: the network time-out) plus the network
 // time-out.
