@@ -936,7 +936,14 @@ TEST(TemplateMutation, MutatedTemplatesAlwaysEndWithAResultAndLeakNoHandles)
         const DWORD dwHandlesBefore = ProcessHandleCount();
         const HANDLE hThread = CreateThread(NULL, 0, RunMutants, pRun, 0, NULL);
         ASSERT_NE(nullptr, hThread);
-        const DWORD dwWait = WaitForSingleObject(hThread, 120 * 1000);
+        // A hang is a minute without one mutant finished; a slow machine (an
+        // emulated 32-bit process on a busy host) may take long in all.
+        LONG lSeen = -1;
+        DWORD dwWait = WAIT_TIMEOUT;
+        while ((dwWait = WaitForSingleObject(hThread, 60 * 1000)) == WAIT_TIMEOUT &&
+               InterlockedCompareExchange(&pRun->done, 0, 0) != lSeen) {
+            lSeen = InterlockedCompareExchange(&pRun->done, 0, 0);
+        }
         ASSERT_EQ(WAIT_OBJECT_0, dwWait) << "hung after mutant " << pRun->done;
         CloseHandle(hThread);
         if (pRun == &run) {
