@@ -85,7 +85,7 @@ sig = text[low.rfind(b'<signature>') + len(b'<signature>'):low.rfind(b'</signatu
 open(sys.argv[3], 'wb').write(base64.b64decode(sig))
 PY
 openssl cms -verify -binary -inform DER -in "$work/signature.der" -content "$work/span.bin" \
-    -CAfile "$pki/root.pem" -purpose any -out /dev/null 2>/dev/null \
+    -CAfile "$pki/template-ca.pem" -purpose any -out /dev/null 2>/dev/null \
     || { echo "template_verify: openssl does not verify the template" >&2; exit 1; }
 
 now() { date +%s%N; }
@@ -110,7 +110,7 @@ time_native() {
     ms "$start" "$(now)"
 }
 openssl_ms=$(time_native openssl cms -verify -binary -inform DER -in "$work/signature.der" \
-    -content "$work/span.bin" -CAfile "$pki/root.pem" -purpose any -out /dev/null)
+    -content "$work/span.bin" -CAfile "$pki/template-ca.pem" -purpose any -out /dev/null)
 xmllint_ms=$(time_native xmllint --noout "$work/signed.xml")
 
 load_after=$(cut -d" " -f1-3 /proc/loadavg)

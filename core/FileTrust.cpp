@@ -14,6 +14,7 @@
 #include "VardenProfile.h"
 
 #include <wintrust.h>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -66,18 +67,22 @@ HRESULT CreateFileHash(ALG_ID algId, UniqueCryptProv& provider, UniqueCryptHash&
     return S_OK;
 }
 
-// Whether needle occurs in haystack, letter case ignored.
-bool ContainsNoCase(LPCWSTR lpwHaystack, LPCWSTR lpwNeedle)
+// Whether the common name is the accepted name: the accepted text is "CN="
+// followed by the whole name (the prefix may be left out); letter case is
+// ignored, nothing else. An empty name is never accepted.
+bool IsAcceptedName(LPCWSTR lpwAccepted, LPCWSTR lpwName)
 {
-    std::wstring haystack = lpwHaystack != NULL ? lpwHaystack : L"";
-    std::wstring needle = lpwNeedle != NULL ? lpwNeedle : L"";
-    if (!haystack.empty()) {
-        CharUpperBuffW(haystack.data(), static_cast<DWORD>(haystack.size()));
+    std::wstring accepted = lpwAccepted != NULL ? lpwAccepted : L"";
+    std::wstring name = lpwName != NULL ? lpwName : L"";
+    if (accepted.size() >= 3 && _wcsnicmp(accepted.c_str(), L"CN=", 3) == 0) {
+        accepted.erase(0, 3);
     }
-    if (!needle.empty()) {
-        CharUpperBuffW(needle.data(), static_cast<DWORD>(needle.size()));
+    if (accepted.empty() || name.size() != accepted.size()) {
+        return false;
     }
-    return haystack.find(needle) != std::wstring::npos;
+    CharUpperBuffW(accepted.data(), static_cast<DWORD>(accepted.size()));
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return accepted == name;
 }
 
 // ---- The parts of WinVerifyTrustBySelf ---------------------------------------
@@ -349,24 +354,51 @@ HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<Uni
     return S_OK;
 }
 
+HRESULT CheckCertificateUsage(PCCERT_CONTEXT pCertificate, LPCSTR lpszUsage)
+{
+    TraceHelper trace("CheckCertificateUsage");
+    STEP_IF("Check parameter", pCertificate == NULL || pCertificate->pCertInfo == NULL || lpszUsage == NULL,
+            E_INVALIDARG);
+    const std::wstring usage(lpszUsage, lpszUsage + strlen(lpszUsage));
+    LogValue(trace.Name(), "Usage", usage.c_str());
+    const CERT_INFO* pInfo = pCertificate->pCertInfo;
+    const CERT_EXTENSION* pExtension =
+        CertFindExtension(szOID_ENHANCED_KEY_USAGE, pInfo->cExtension, pInfo->rgExtension);
+    STEP_IF("Find extended key usage", pExtension == NULL, CERT_E_WRONG_USAGE);
+    DWORD cbUsage = 0;
+    STEP_BOOL("CryptDecodeObject (size)",
+              CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, pExtension->Value.pbData,
+                                pExtension->Value.cbData, 0, NULL, &cbUsage));
+    std::vector<BYTE> buffer(cbUsage);
+    STEP_BOOL("CryptDecodeObject", CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE,
+                                                     pExtension->Value.pbData, pExtension->Value.cbData, 0,
+                                                     buffer.data(), &cbUsage));
+    const auto* pUsage = reinterpret_cast<const CERT_ENHKEY_USAGE*>(buffer.data());
+    for (DWORD i = 0; i < pUsage->cUsageIdentifier; ++i) {
+        if (pUsage->rgpszUsageIdentifier[i] != NULL && strcmp(pUsage->rgpszUsageIdentifier[i], lpszUsage) == 0) {
+            return S_OK;
+        }
+    }
+    return LOG_STEP_FAILURE("Check extended key usage", "usage not listed", CERT_E_WRONG_USAGE);
+}
+
 HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWSTR lpwAccepted1,
                               LPCWSTR lpwAccepted2, DWORD dwValidateFlags)
 {
     TraceHelper trace("CheckSignerChainNames");
-    HRESULT hResult = S_OK;
-    for (const UniqueCertContext& certificate : chain) {
-        LPWSTR lpwName = NULL;
-        STEP_HR("GetCertificateCN", GetCertificateCN(certificate.get(), &lpwName));
-        UniqueBuffer<WCHAR> name(lpwName);
-        LogValue(trace.Name(), "CN", name.get());
-        if (!ContainsNoCase(lpwAccepted1, name.get()) && !ContainsNoCase(lpwAccepted2, name.get())) {
-            hResult = LOG_STEP_FAILURE("Check signer name", "name accepted by neither string", E_FAIL);
-            continue;
-        }
-        STEP_HR("ValidateCertificate", ValidateCertificate(certificate.get(), dwValidateFlags));
-        return S_OK;
-    }
-    return hResult;
+    STEP_IF("Check signer", chain.empty() || !chain.front(), TRUST_E_NO_SIGNER_CERT);
+    // The signer's own certificate decides; a name higher in the chain (an
+    // issuing CA) would accept every code signer that CA ever certified.
+    PCCERT_CONTEXT pSigner = chain.front().get();
+    LPWSTR lpwName = NULL;
+    STEP_HR("GetCertificateCN", GetCertificateCN(pSigner, &lpwName));
+    UniqueBuffer<WCHAR> name(lpwName);
+    LogValue(trace.Name(), "CN", name.get());
+    STEP_IF("Check signer name", !IsAcceptedName(lpwAccepted1, name.get()) && !IsAcceptedName(lpwAccepted2, name.get()),
+            E_FAIL);
+    STEP_HR("CheckCertificateUsage", CheckCertificateUsage(pSigner, szOID_PKIX_KP_CODE_SIGNING));
+    STEP_HR("ValidateCertificate", ValidateCertificate(pSigner, dwValidateFlags));
+    return S_OK;
 }
 
 LPCWSTR GetAcceptedSignerName1() { return VARDEN_SIGNER_NAME_1; }

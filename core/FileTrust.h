@@ -76,12 +76,19 @@ HRESULT LoadWintrustLibrary(HMODULE* phModule);
 HRESULT WinVerifyTrustBySelf(HMODULE hWintrust, LPCWSTR lpwPath, std::vector<UniqueCertContext>& signerCertificates,
                              bool* pbTimestamped = nullptr);
 
-// The signer-name rule over a signer's chain, leaf first: a certificate
-// whose common name occurs (case-insensitively) inside neither accepted
-// string is passed over with 0x80004005 noted; the first one whose name does
-// occur is validated with dwValidateFlags and decides. A common
-// name that cannot be read ends the walk with its error. An empty chain gives
-// 0 (the verification's result stands).
+// 0 when the certificate's extended key usage extension lists lpszUsage (a
+// dotted OID). A certificate without the extension, or whose extension does
+// not list it, gives 0x800B0110 (CERT_E_WRONG_USAGE): a certificate valid
+// "for every usage" is not taken for a particular one.
+HRESULT CheckCertificateUsage(PCCERT_CONTEXT pCertificate, LPCSTR lpszUsage);
+
+// The signer rule over a signer's chain, leaf first. The signer's own
+// certificate (the first) decides: its common name must equal one of the
+// accepted names (each "CN=" and the whole name; letter case ignored, no
+// substring) or 0x80004005, it must carry the code-signing usage or
+// 0x800B0110, and it must pass ValidateCertificate with dwValidateFlags. A
+// common name that cannot be read gives its error, an empty chain
+// 0x80096002 (TRUST_E_NO_SIGNER_CERT).
 HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWSTR lpwAccepted1,
                               LPCWSTR lpwAccepted2, DWORD dwValidateFlags = VALIDATE_CERT_SIGNER_CHECKS);
 
@@ -89,7 +96,7 @@ HRESULT CheckSignerChainNames(const std::vector<UniqueCertContext>& chain, LPCWS
 LPCWSTR GetAcceptedSignerName1();
 LPCWSTR GetAcceptedSignerName2();
 
-// 0 when the file carries a valid Authenticode signature whose signer chain
+// 0 when the file carries a valid Authenticode signature whose signer
 // passes CheckSignerChainNames with the accepted names; a signature without a
 // time stamp also needs the accepted certificate to be inside its validity. A missing file gives
 // 0x80070002, a library that does not load its Win32 error.

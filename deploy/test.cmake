@@ -19,13 +19,18 @@ set(VARDEN_CODE_SIGNER_CERT "${VARDEN_PKI_DIR}/code-signer.pem")
 set(VARDEN_CODE_SIGNER_KEY "${VARDEN_PKI_DIR}/code-signer.key")
 
 # Template-signer trust anchors (resource 501): PEM files whose certificates
-# are the only roots a template signer may chain to.
-set(VARDEN_TEMPLATE_ANCHORS "${VARDEN_PKI_DIR}/root.pem")
+# are the only roots a template signer may chain to. The test PKI's template
+# CA issues template signers and nothing else; the root that issues the TLS
+# server and code-signing certificates is no template anchor.
+set(VARDEN_TEMPLATE_ANCHORS "${VARDEN_PKI_DIR}/template-ca.pem")
+# The extended key usage a template signer must carry, as a dotted OID: the
+# bank's own template-signing usage. The test PKI uses one under the
+# private-enterprise arc set aside for examples (varden-publish pki init).
+set(VARDEN_TEMPLATE_SIGNER_USAGE "1.3.6.1.4.1.32473.1.1")
 
-# Accepted code-signer names (strings 9000 and 9001): a signer chain passes
-# when a certificate whose common name occurs in one of them validates. Only
-# the test code-signing certificate is named: naming the test root would
-# accept every certificate it issued (the template signer, the TLS server,
-# the expired signer) as a code signer.
+# Accepted code-signer names (strings 9000 and 9001), each "CN=" and the
+# signer's whole common name: a signed program passes when its signer's
+# certificate carries the code-signing usage, its common name equals one of
+# these names (letter case aside) and it chains to a trusted root.
 set(VARDEN_SIGNER_NAME_1 "CN=Varden Test Code Signing")
 set(VARDEN_SIGNER_NAME_2 "CN=Varden Test Code Signing")

@@ -2,8 +2,9 @@
 //
 // The template is stored with every byte XORed with the deployment's key
 // byte. Its signature is a detached PKCS#7 message over the raw bytes of the
-// last "Components" element; the signer must chain to the anchors of
-// resource 501 (nothing else is trusted for templates). The system's message
+// last "Components" element; the signer must carry the deployment's
+// template-signing usage and chain to the anchors of resource 501 (nothing
+// else is trusted for templates). The system's message
 // verification is not relied upon alone: some implementations accept changed
 // content when the signature carries signed attributes, so the content hash
 // is compared with the messageDigest attribute here as well.
@@ -453,6 +454,9 @@ HRESULT VerifyTemplateSignerCertificate(PCCERT_CONTEXT pSigner)
 {
     TraceHelper trace("VerifyTemplateSignerCertificate");
     STEP_IF("Check parameter", pSigner == NULL, E_INVALIDARG);
+    // Only a certificate made for template signing signs templates: not the
+    // TLS server's, not a code signer's, whatever root they chain to.
+    STEP_HR("CheckCertificateUsage", CheckCertificateUsage(pSigner, VARDEN_TEMPLATE_SIGNER_USAGE));
     UniqueCertStore anchors;
     STEP_HR("LoadTemplateTrustAnchors", LoadTemplateTrustAnchors(anchors.put()));
     STEP_HR("VerifyCertificateChainToAnchors",

@@ -55,8 +55,8 @@ HRESULT ReadXmlTemplateFile(LPCWSTR lpwPath, XMLProfileInfo* pProfile);
 HRESULT ReadXmlTemplateText(LPCWSTR lpwPath, BYTE** ppbText, DWORD* pcbText);
 
 // Verifies the unscrambled template text: the signature text must be a
-// detached PKCS#7 signature over the signed span by a signer that chains to
-// the template-signer anchors (CHAIN_CHECK_ALL). Missing tags give
+// detached PKCS#7 signature over the signed span by a signer that passes
+// VerifyTemplateSignerCertificate. Missing tags give
 // 0x80004005, a null text 0x80070057.
 HRESULT VerifyXmlSignature(const BYTE* pbText, DWORD cbText);
 
@@ -107,6 +107,8 @@ HRESULT VerifyCertificateChainToAnchors(PCCERT_CONTEXT pCertificate, HCERTSTORE 
 // store. A missing resource gives its Win32 error; a bundle without
 // certificates 0x80092004.
 HRESULT LoadTemplateTrustAnchors(HCERTSTORE* phAnchors);
-// The template signer's check: the chain to the anchors of resource 501 with
+// The template signer's check: the certificate must carry the deployment's
+// template-signing usage (extended key usage VARDEN_TEMPLATE_SIGNER_USAGE,
+// else 0x800B0110) and chain to the anchors of resource 501 with
 // CHAIN_CHECK_ALL.
 HRESULT VerifyTemplateSignerCertificate(PCCERT_CONTEXT pSigner);

@@ -32,11 +32,14 @@
 
 #include <vector>
 
-// ---- Field widths, in characters with the terminator -----------------------
+#include "engine/TemplateSchema.h"
 
-constexpr size_t XML_ATTRIBUTE_NAME_CHARS = 64;
-constexpr size_t XML_ATTRIBUTE_VALUE_CHARS = 256;
-constexpr size_t XML_SIGNATURE_BYTES = 4096;  // UTF-8 bytes, no terminator
+// ---- Field widths, in characters with the terminator -----------------------
+// One table for the parser and the bank's publishing kit (TemplateSchema.h).
+
+constexpr size_t XML_ATTRIBUTE_NAME_CHARS = template_schema::kAttributeNameChars;
+constexpr size_t XML_ATTRIBUTE_VALUE_CHARS = template_schema::kAttributeValueChars;
+constexpr size_t XML_SIGNATURE_BYTES = template_schema::kSignatureBytes;  // UTF-8 bytes, no terminator
 
 // ---- Records ---------------------------------------------------------------
 
@@ -48,47 +51,47 @@ struct XMLAttributePair {
 
 // The XML declaration's pseudo-attributes; empty when absent.
 struct XMLHeaderInfo {
-    wchar_t version[32] = {};
-    wchar_t encoding[32] = {};
-    wchar_t standalone[32] = {};
+    wchar_t version[template_schema::kHeaderChars] = {};
+    wchar_t encoding[template_schema::kHeaderChars] = {};
+    wchar_t standalone[template_schema::kHeaderChars] = {};
 };
 
 // Display texts of a component or an item, one per language.
 struct TagNodeInfo {
-    wchar_t sc[256] = {};  // Simplified Chinese ("sc" child of "tag")
-    wchar_t tc[256] = {};  // Traditional Chinese ("tc")
-    wchar_t en[256] = {};  // English ("en")
+    wchar_t sc[template_schema::kTagTextChars] = {};  // Simplified Chinese ("sc" child of "tag")
+    wchar_t tc[template_schema::kTagTextChars] = {};  // Traditional Chinese ("tc")
+    wchar_t en[template_schema::kTagTextChars] = {};  // English ("en")
 };
 
 // One file that a check expects (a child element of "FileList").
 struct FileNode {
-    wchar_t id[8] = {};             // attribute "id"
-    wchar_t FileName[256] = {};     // attribute "name"
-    wchar_t Platform[16] = {};      // "Platform"; "X86" marks a 32-bit file
+    wchar_t id[template_schema::kIdChars] = {};             // attribute "id"
+    wchar_t FileName[template_schema::kEntryNameChars] = {};     // attribute "name"
+    wchar_t Platform[template_schema::WidthOf(template_schema::kFileFields, "Platform")] = {};      // "Platform"; "X86" marks a 32-bit file
     LONG Verify = 0;                // "Verify", decimal
-    wchar_t SHA1[64] = {};          // "SHA1", hexadecimal digest text
-    wchar_t TargetPath[128] = {};   // "TargetPath", a path macro and folder
-    wchar_t DownloadPath[128] = {}; // "DownloadPath"
+    wchar_t SHA1[template_schema::WidthOf(template_schema::kFileFields, "SHA1")] = {};          // "SHA1", hexadecimal digest text
+    wchar_t TargetPath[template_schema::WidthOf(template_schema::kFileFields, "TargetPath")] = {};   // "TargetPath", a path macro and folder
+    wchar_t DownloadPath[template_schema::WidthOf(template_schema::kFileFields, "DownloadPath")] = {}; // "DownloadPath"
     LONG Type = 0;                  // "Type", decimal
     LONG Size = 0;                  // "Size", decimal
-    wchar_t URL[256] = {};          // "URL"
-    wchar_t Version[32] = {};       // "Version"
-    wchar_t ExecParam[128] = {};    // "ExecParam"
-    wchar_t Guid[128] = {};         // "GUID" (named so as not to hide the GUID type)
-    wchar_t NPPlugin[256] = {};     // "NPPlugin"
+    wchar_t URL[template_schema::WidthOf(template_schema::kFileFields, "URL")] = {};          // "URL"
+    wchar_t Version[template_schema::WidthOf(template_schema::kFileFields, "Version")] = {};       // "Version"
+    wchar_t ExecParam[template_schema::WidthOf(template_schema::kFileFields, "ExecParam")] = {};    // "ExecParam"
+    wchar_t Guid[template_schema::WidthOf(template_schema::kFileFields, "GUID")] = {};         // "GUID" (named so as not to hide the GUID type)
+    wchar_t NPPlugin[template_schema::WidthOf(template_schema::kFileFields, "NPPlugin")] = {};     // "NPPlugin"
     DWORD result = 0;               // the file's check and repair result, set by the checks
 };
 
 // One registry value that a check expects (a child element of "RegistryList").
 struct RegistryNode {
-    wchar_t id[8] = {};         // attribute "id"
-    wchar_t name[256] = {};     // attribute "name"
-    wchar_t Platform[16] = {};  // "Platform"; "X86" marks the 32-bit view
-    wchar_t Root[64] = {};      // "Root", a root key name
-    wchar_t Key[256] = {};      // "Key", the sub-key path
-    wchar_t Name[64] = {};      // "Name", the value name
-    wchar_t Type[32] = {};      // "Type", a value type name such as "REG_SZ"
-    wchar_t Data[1024] = {};    // "Data", the expected data as text
+    wchar_t id[template_schema::kIdChars] = {};         // attribute "id"
+    wchar_t name[template_schema::kEntryNameChars] = {};     // attribute "name"
+    wchar_t Platform[template_schema::WidthOf(template_schema::kRegistryFields, "Platform")] = {};  // "Platform"; "X86" marks the 32-bit view
+    wchar_t Root[template_schema::WidthOf(template_schema::kRegistryFields, "Root")] = {};      // "Root", a root key name
+    wchar_t Key[template_schema::WidthOf(template_schema::kRegistryFields, "Key")] = {};      // "Key", the sub-key path
+    wchar_t Name[template_schema::WidthOf(template_schema::kRegistryFields, "Name")] = {};      // "Name", the value name
+    wchar_t Type[template_schema::WidthOf(template_schema::kRegistryFields, "Type")] = {};      // "Type", a value type name such as "REG_SZ"
+    wchar_t Data[template_schema::WidthOf(template_schema::kRegistryFields, "Data")] = {};    // "Data", the expected data as text
 };
 
 using FileNodeList = std::vector<FileNode>;
@@ -108,7 +111,7 @@ struct ActionNode {
 
 // An element named "Item" under a component.
 struct ItemNode {
-    wchar_t id[8] = {};               // attribute "id"
+    wchar_t id[template_schema::kIdChars] = {};               // attribute "id"
     TagNodeInfo tag;
     std::vector<ActionNode> Actions;
     DWORD result = 0;    // the item's check and repair result, set by the checks
@@ -117,7 +120,7 @@ struct ItemNode {
 
 // A child element of "Components".
 struct ComponentNode {
-    wchar_t id[8] = {};  // attribute "id" ("01" browser controls, "02" USB-key driver)
+    wchar_t id[template_schema::kIdChars] = {};  // attribute "id" ("01" browser controls, "02" USB-key driver)
     TagNodeInfo tag;
     DWORD result = 0;    // the component's check and repair result, set by the checks
     std::vector<ItemNode> Items;
@@ -126,9 +129,9 @@ struct ComponentNode {
 // The whole template. Owned by whoever called the parser; copyable.
 struct XMLProfileInfo {
     XMLHeaderInfo Header;
-    wchar_t name[64] = {};              // root attribute "name"
-    wchar_t version[32] = {};           // root attribute "version"
-    wchar_t ClientMinVersion[32] = {};  // text of "ClientMinVersion"
+    wchar_t name[template_schema::kConfigurationNameChars] = {};  // root attribute "name"
+    wchar_t version[template_schema::kConfigurationVersionChars] = {};  // root attribute "version"
+    wchar_t ClientMinVersion[template_schema::kClientMinVersionChars] = {};  // text of "ClientMinVersion"
     BYTE Signature[XML_SIGNATURE_BYTES] = {};  // text of "Signature" as UTF-8
     DWORD SignatureLength = 0;                 // bytes used in Signature
     std::vector<ComponentNode> Components;

@@ -50,9 +50,21 @@ const std::vector<Extension> kCaExtensions = {
     {NID_subject_key_identifier, "hash"},
 };
 
+const std::string kTemplateUsage(kTestTemplateSigningUsage);
+
+// The template CA issues template signers and nothing else: no CA below it,
+// and its own extended key usage allows template signing only.
+const std::vector<Extension> kTemplateCaExtensions = {
+    {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+    {NID_ext_key_usage, kTemplateUsage.c_str()},
+    {NID_subject_key_identifier, "hash"},
+};
+
 const std::vector<Extension> kTemplateSignerExtensions = {
     {NID_basic_constraints, "critical,CA:FALSE"},
     {NID_key_usage, "critical,digitalSignature"},
+    {NID_ext_key_usage, kTemplateUsage.c_str()},
     {NID_subject_key_identifier, "hash"},
     {NID_authority_key_identifier, "keyid:always"},
 };
@@ -60,7 +72,8 @@ const std::vector<Extension> kTemplateSignerExtensions = {
 // In issuing order: every issuer comes before the certificates it signs.
 const CertProfile kProfiles[] = {
     {"root", "Varden Test Root CA", "", nullptr, -1, kRootDays, kCaExtensions},
-    {"template-signer", "Varden Template Signer", "", "root", -1, kLeafDays, kTemplateSignerExtensions},
+    {"template-ca", "Varden Template CA", "", nullptr, -1, kRootDays, kTemplateCaExtensions},
+    {"template-signer", "Varden Template Signer", "", "template-ca", -1, kLeafDays, kTemplateSignerExtensions},
     {
         "code-signer", "Varden Test Code Signing", "Varden Bank Test", "root", -1, kLeafDays,
         {
@@ -83,11 +96,12 @@ const CertProfile kProfiles[] = {
         },
     },
     // Signers the program must refuse. The rogue signer carries the real
-    // signer's name; only its root tells it apart.
+    // signer's name and usage; only its root tells it apart.
     {"rogue-root", "Varden Rogue Root CA", "", nullptr, -1, kRootDays, kCaExtensions},
     {"rogue-signer", "Varden Template Signer", "", "rogue-root", -1, kLeafDays, kTemplateSignerExtensions},
     // Valid from three years ago to two years ago.
-    {"expired-signer", "Varden Expired Signer", "", "root", -(3 * 365 + 1), -2 * 365, kTemplateSignerExtensions},
+    {"expired-signer", "Varden Expired Signer", "", "template-ca", -(3 * 365 + 1), -2 * 365,
+     kTemplateSignerExtensions},
     // The demo bank's expired TLS server certificate: the real names and
     // root, valid from two years ago to a year ago.
     {
@@ -102,6 +116,10 @@ const CertProfile kProfiles[] = {
         },
     },
 };
+
+// The root also goes out in DER, for the tools that install it.
+constexpr std::string_view kRootStem = "root";
+constexpr std::string_view kRootDer = "root.der";
 
 struct Issued {
     EvpPkeyPtr key;
@@ -192,31 +210,87 @@ void AddPemPair(std::vector<PkiFile>& files, const char* stem, const Issued& iss
     files.push_back({std::string(stem) + ".key", ToBytes(bank::PrivateKeyToPkcs8Pem(issued.key.get())), 0600});
 }
 
-std::vector<PkiFile> GenerateTestPki()
+// What a run found for one certificate of the set.
+struct Found {
+    Issued issued;          // both set when kept
+    std::string problem;    // empty: kept or missing
+};
+
+// Loads the pair of `profile` and checks it against its issuer as kept.
+Found Inspect(const std::filesystem::path& dir, const CertProfile& profile, const Issued* issuer,
+              bool issuerRemade)
 {
-    std::vector<PkiFile> files;
-    std::map<std::string, Issued> issued;
-    for (const CertProfile& profile : kProfiles) {
-        const Issued* issuer = profile.issuerStem ? &issued.at(profile.issuerStem) : nullptr;
-        Issued& made = issued[profile.fileStem] = IssueCertificate(profile, issuer);
-        AddPemPair(files, profile.fileStem, made);
-        if (std::string_view(profile.fileStem) == "root")
-            files.push_back({"root.der", bank::CertificateToDer(made.cert.get()), 0644});
+    Found found;
+    const std::string pemName = std::string(profile.fileStem) + ".pem";
+    const std::string keyName = std::string(profile.fileStem) + ".key";
+    std::error_code error;
+    const bool hasPem = std::filesystem::exists(dir / pemName, error);
+    const bool hasKey = std::filesystem::exists(dir / keyName, error);
+    if (!hasPem && !hasKey)
+        return found;
+    if (!hasPem) {
+        found.problem = keyName + ": a key without its certificate " + pemName;
+        return found;
     }
-    return files;
+    if (!hasKey) {
+        found.problem = pemName + ": a certificate without its key " + keyName;
+        return found;
+    }
+    try {
+        found.issued.cert = bank::ReadCertificatePem(dir / pemName);
+        found.issued.key = bank::ReadPrivateKeyPem(dir / keyName);
+    } catch (const std::exception& readError) {
+        bank::DrainOpenSslErrors();
+        found.issued = {};
+        found.problem = pemName + ": cannot be read (" + readError.what() + ")";
+        return found;
+    }
+    if (X509_check_private_key(found.issued.cert.get(), found.issued.key.get()) != 1) {
+        bank::DrainOpenSslErrors();
+        found.problem = keyName + ": not the key of " + pemName;
+    } else if (issuerRemade) {
+        found.problem = pemName + ": issued by " + profile.issuerStem + ".pem, which is missing or made anew";
+    } else {
+        X509* issuerCert = issuer ? issuer->cert.get() : found.issued.cert.get();
+        EVP_PKEY* issuerKey = X509_get0_pubkey(issuerCert);
+        const bool signedByIssuer = X509_check_issued(issuerCert, found.issued.cert.get()) == X509_V_OK &&
+                                    issuerKey != nullptr && X509_verify(found.issued.cert.get(), issuerKey) == 1;
+        bank::DrainOpenSslErrors();
+        if (!signedByIssuer)
+            found.problem = pemName + ": not signed by " + (issuer ? std::string(profile.issuerStem) : "itself") +
+                            " as the set's " + profile.fileStem + " must be";
+    }
+    if (!found.problem.empty())
+        found.issued = {};
+    return found;
 }
 
-void RemoveIncompleteSet(const std::filesystem::path& dir)
+bool SameBytes(const std::filesystem::path& path, const bank::Bytes& content)
 {
-    for (std::string_view name : kTestPkiFiles)
-        std::filesystem::remove(dir / name);
+    try {
+        return bank::ReadFilePrefix(path, content.size() + 1) == content;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace
 
+std::vector<std::string> TestPkiFiles()
+{
+    std::vector<std::string> names;
+    for (const CertProfile& profile : kProfiles) {
+        names.push_back(std::string(profile.fileStem) + ".pem");
+        names.push_back(std::string(profile.fileStem) + ".key");
+        if (profile.fileStem == kRootStem)
+            names.emplace_back(kRootDer);
+    }
+    return names;
+}
+
 bool TestPkiComplete(const std::filesystem::path& dir)
 {
-    for (std::string_view name : kTestPkiFiles) {
+    for (const std::string& name : TestPkiFiles()) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(dir / name, error))
             return false;
@@ -254,18 +328,58 @@ bank::X509Ptr IssueServerCertificate(X509* issuerCert, EVP_PKEY* issuerKey, EVP_
     return cert;
 }
 
-PkiInitResult InitTestPki(const std::filesystem::path& dir)
+PkiInitResult InitTestPki(const std::filesystem::path& dir, bool force)
 {
     PkiInitResult result;
     std::filesystem::create_directories(dir);
     // Two builds starting at once must not each write half a set.
     const bank::DirectoryLock lock(dir);
-    if (TestPkiComplete(dir)) {
+
+    // Decide for every certificate, in issuing order, whether it stays; a
+    // certificate whose issuer is made anew cannot stay.
+    std::map<std::string, Issued> issued;
+    std::map<std::string, bool> remade;
+    std::vector<std::string> problems;
+    std::vector<PkiFile> files;
+    for (const CertProfile& profile : kProfiles) {
+        const Issued* issuer = profile.issuerStem ? &issued.at(profile.issuerStem) : nullptr;
+        const bool issuerRemade = profile.issuerStem && remade.at(profile.issuerStem);
+        Found found = Inspect(dir, profile, issuer, issuerRemade);
+        const bool keep = found.problem.empty() && found.issued.cert != nullptr;
+        if (!found.problem.empty())
+            problems.push_back(found.problem);
+        if (keep) {
+            issued[profile.fileStem] = std::move(found.issued);
+            result.kept.push_back(dir / (std::string(profile.fileStem) + ".pem"));
+            result.kept.push_back(dir / (std::string(profile.fileStem) + ".key"));
+        } else {
+            Issued& made = issued[profile.fileStem] = IssueCertificate(profile, issuer);
+            AddPemPair(files, profile.fileStem, made);
+        }
+        remade[profile.fileStem] = !keep;
+        if (profile.fileStem == kRootStem) {
+            const bank::Bytes der = bank::CertificateToDer(issued.at(profile.fileStem).cert.get());
+            std::error_code error;
+            if (keep && std::filesystem::exists(dir / kRootDer, error) && !SameBytes(dir / kRootDer, der))
+                problems.push_back(std::string(kRootDer) + ": not the certificate of root.pem");
+            if (!keep || !SameBytes(dir / kRootDer, der))
+                files.push_back({std::string(kRootDer), der, 0644});
+            else
+                result.kept.push_back(dir / kRootDer);
+        }
+    }
+    if (!problems.empty() && !force) {
+        std::string message = dir.string() + " holds a test PKI that cannot be completed without replacing "
+                              "part of it; nothing was changed:";
+        for (const std::string& problem : problems)
+            message += "\n  " + problem;
+        message += "\n'pki init --force' makes these anew, with what they issued, and keeps the rest";
+        throw PkiInitRefused(message, problems);
+    }
+    if (files.empty()) {
         result.alreadyComplete = true;
         return result;
     }
-    const std::vector<PkiFile> files = GenerateTestPki();
-    RemoveIncompleteSet(dir);
     for (const PkiFile& file : files) {
         bank::WriteFileAtomic(dir / file.name, file.content, file.mode);
         result.written.push_back(dir / file.name);

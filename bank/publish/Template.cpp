@@ -10,6 +10,7 @@
 #include "common/OpenSslError.h"
 #include "common/OpenSslPtr.h"
 #include "common/Pem.h"
+#include "publish/TemplateCheck.h"
 
 namespace varden::publish {
 namespace {
@@ -232,6 +233,14 @@ TemplateSignResult SignTemplateFile(const std::filesystem::path& in, const std::
         signedTemplate = SignTemplate(AsText(plain), certs.front().get(), key.get(), extraCerts, options.form);
     } catch (const TemplateError& error) {
         throw TemplateError(error.reason(), in.string() + ": " + error.what());
+    }
+    if (options.checkReadable) {
+        try {
+            CheckTemplateReadable(signedTemplate.text);
+        } catch (const TemplateRefused& refused) {
+            throw TemplateError(Reason::Unreadable, in.string() + ": the program would refuse this template: " +
+                                                        refused.what() + "; nothing was signed");
+        }
     }
     Bytes stored(signedTemplate.text.begin(), signedTemplate.text.end());
     Scramble(stored, options.keyByte);

@@ -54,6 +54,7 @@ public:
         TooLarge,     // larger than the kit reads
         BadKeyByte,
         KeyMismatch,  // the private key does not belong to the certificate
+        Unreadable,   // the program would refuse the template (CheckTemplateReadable)
     };
     TemplateError(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
     Reason reason() const { return reason_; }
@@ -110,6 +111,10 @@ struct TemplateSignOptions {
     std::filesystem::path keyPath;
     SignatureForm form = SignatureForm::WithAttributes;
     std::uint8_t keyByte = kDefaultTemplateKeyByte;
+    // Whether the signed text must be one the program reads
+    // (CheckTemplateReadable); off only to make deliberately bad templates
+    // for tests.
+    bool checkReadable = true;
 };
 
 struct TemplateSignResult {

@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -16,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "common/OpenSslPtr.h"
+#include "common/Pem.h"
 #include "publish/Pki.h"
 
 namespace {
@@ -119,21 +123,40 @@ const std::vector<std::string> kAllFiles = {
     "code-signer.key", "code-signer.pem", "expired-signer.key", "expired-signer.pem",
     "rogue-root.key",  "rogue-root.pem",  "rogue-signer.key",   "rogue-signer.pem",
     "root.der",        "root.key",        "root.pem",           "server-expired.key",
-    "server-expired.pem", "server.key",   "server.pem",         "template-signer.key",
+    "server-expired.pem", "server.key",   "server.pem",         "template-ca.key",
+    "template-ca.pem", "template-signer.key",
     "template-signer.pem",
 };
 
 // Every certificate of the set with the stem of its issuer.
 const std::pair<const char*, const char*> kIssuers[] = {
     {"root", "root"},
-    {"template-signer", "root"},
+    {"template-ca", "template-ca"},
+    {"template-signer", "template-ca"},
     {"code-signer", "root"},
     {"server", "root"},
     {"rogue-root", "rogue-root"},
     {"rogue-signer", "rogue-root"},
-    {"expired-signer", "root"},
+    {"expired-signer", "template-ca"},
     {"server-expired", "root"},
 };
+
+const std::string kTemplateUsage(varden::publish::kTestTemplateSigningUsage);
+
+// The extended key usages of `cert` as dotted OIDs; empty without the
+// extension.
+std::vector<std::string> ExtendedUsages(X509* cert)
+{
+    std::vector<std::string> usages;
+    using UsagesPtr = std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE_free>>;
+    UsagesPtr eku(static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+    for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
+        char text[128] = {};
+        OBJ_obj2txt(text, sizeof(text), sk_ASN1_OBJECT_value(eku.get(), i), 1);
+        usages.emplace_back(text);
+    }
+    return usages;
+}
 
 // One PKI for the read-only checks; key generation takes a moment.
 class TestPki : public ::testing::Test {
@@ -170,16 +193,16 @@ TEST_F(TestPki, LeavesVerifyAgainstTheRootAlone)
     const X509Ptr root = Cert("root");
     ASSERT_TRUE(root);
     EXPECT_EQ(X509_V_OK, VerifyAgainst(root.get(), root.get()));
-    const std::pair<const char*, int> leaves[] = {
-        {"template-signer", 0},
-        {"code-signer", 0},
-        {"server", X509_PURPOSE_SSL_SERVER},
+    const std::tuple<const char*, const char*, int> leaves[] = {
+        {"template-signer", "template-ca", 0},
+        {"code-signer", "root", 0},
+        {"server", "root", X509_PURPOSE_SSL_SERVER},
     };
-    for (const auto& [stem, purpose] : leaves) {
+    for (const auto& [stem, anchor, purpose] : leaves) {
         SCOPED_TRACE(stem);
         const X509Ptr leaf = Cert(stem);
         ASSERT_TRUE(leaf);
-        EXPECT_EQ(X509_V_OK, VerifyAgainst(root.get(), leaf.get(), purpose));
+        EXPECT_EQ(X509_V_OK, VerifyAgainst(Cert(anchor).get(), leaf.get(), purpose));
         // A leaf is no anchor for another leaf.
         EXPECT_NE(X509_V_OK, VerifyAgainst(leaf.get(), Cert("server").get()));
     }
@@ -194,11 +217,15 @@ TEST_F(TestPki, RogueAndExpiredSignersFailForTheirOneReason)
         int error;
     };
     const NegativeCase cases[] = {
-        {"rogue-signer", "root", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"rogue-signer", "template-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         {"rogue-signer", "rogue-root", X509_V_OK},
-        {"rogue-root", "root", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"rogue-root", "template-ca", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"template-signer", "rogue-root", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-        {"expired-signer", "root", X509_V_ERR_CERT_HAS_EXPIRED},
+        // The template CA and the root each vouch for their own certificates only.
+        {"template-signer", "root", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"code-signer", "template-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"server", "template-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"expired-signer", "template-ca", X509_V_ERR_CERT_HAS_EXPIRED},
     };
     for (const NegativeCase& c : cases) {
         SCOPED_TRACE(std::string(c.stem) + " against " + c.anchor);
@@ -206,7 +233,7 @@ TEST_F(TestPki, RogueAndExpiredSignersFailForTheirOneReason)
     }
     // Apart from its dates the expired signer is a good one.
     X509StorePtr store(X509_STORE_new());
-    X509_STORE_add_cert(store.get(), Cert("root").get());
+    X509_STORE_add_cert(store.get(), Cert("template-ca").get());
     X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     const X509Ptr expired = Cert("expired-signer");
@@ -223,6 +250,7 @@ TEST_F(TestPki, SubjectsAndIssuers)
     };
     const SubjectCase cases[] = {
         {"root", "Varden Test Root CA", ""},
+        {"template-ca", "Varden Template CA", ""},
         {"template-signer", "Varden Template Signer", ""},
         {"code-signer", "Varden Test Code Signing", "Varden Bank Test"},
         {"server", "localhost", ""},
@@ -248,7 +276,7 @@ TEST_F(TestPki, SubjectsAndIssuers)
 
 TEST_F(TestPki, RootsAreCriticalCasForCertificatesAndCrls)
 {
-    for (const char* stem : {"root", "rogue-root"}) {
+    for (const char* stem : {"root", "template-ca", "rogue-root"}) {
         SCOPED_TRACE(stem);
         const X509Ptr root = Cert(stem);
         EXPECT_EQ(1, Critical(root.get(), NID_basic_constraints));
@@ -259,20 +287,22 @@ TEST_F(TestPki, RootsAreCriticalCasForCertificatesAndCrls)
     }
 }
 
+// The template-signing usage is what tells a template signer apart: only
+// the template CA and its signers (and the look-alike) carry it.
 TEST_F(TestPki, LeafUsages)
 {
     struct UsageCase {
         const char* stem;
         uint32_t keyUsage;
-        uint32_t extendedKeyUsage; // UINT32_MAX: no extension
-        const char* issuer = "root";
+        std::vector<std::string> extendedKeyUsages;
+        const char* issuer;
     };
     const UsageCase cases[] = {
-        {"template-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX},
-        {"code-signer", KU_DIGITAL_SIGNATURE, XKU_CODE_SIGN},
-        {"server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, XKU_SSL_SERVER},
-        {"rogue-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX, "rogue-root"},
-        {"expired-signer", KU_DIGITAL_SIGNATURE, UINT32_MAX},
+        {"template-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "template-ca"},
+        {"code-signer", KU_DIGITAL_SIGNATURE, {"1.3.6.1.5.5.7.3.3"}, "root"},
+        {"server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, {"1.3.6.1.5.5.7.3.1"}, "root"},
+        {"rogue-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "rogue-root"},
+        {"expired-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "template-ca"},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.stem);
@@ -280,9 +310,17 @@ TEST_F(TestPki, LeafUsages)
         const X509Ptr cert = Cert(c.stem);
         EXPECT_EQ(0, X509_check_ca(cert.get()));
         EXPECT_EQ(c.keyUsage, X509_get_key_usage(cert.get()));
-        EXPECT_EQ(c.extendedKeyUsage, X509_get_extended_key_usage(cert.get()));
+        EXPECT_EQ(c.extendedKeyUsages, ExtendedUsages(cert.get()));
         EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(root.get()), X509_get0_authority_key_id(cert.get())));
     }
+}
+
+TEST_F(TestPki, TemplateCaIssuesTemplateSignersOnly)
+{
+    const X509Ptr ca = Cert("template-ca");
+    EXPECT_EQ(std::vector<std::string>{kTemplateUsage}, ExtendedUsages(ca.get()));
+    EXPECT_EQ(0, X509_get_pathlen(ca.get())) << "no CA below it";
+    EXPECT_TRUE(ExtendedUsages(Cert("root").get()).empty());
 }
 
 TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
@@ -302,10 +340,13 @@ TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
 
 TEST_F(TestPki, ValidityStartsADayAgoAndLeavesEndBeforeTheRoot)
 {
-    for (const char* stem : {"root", "template-signer", "code-signer", "server", "rogue-root", "rogue-signer"}) {
+    for (const char* stem :
+         {"root", "template-ca", "template-signer", "code-signer", "server", "rogue-root", "rogue-signer"}) {
         SCOPED_TRACE(stem);
         const X509Ptr cert = Cert(stem);
-        const X509Ptr root = Cert(std::string(stem).starts_with("rogue") ? "rogue-root" : "root");
+        const std::string name(stem);
+        const X509Ptr root =
+            Cert(name.starts_with("rogue") ? "rogue-root" : name.starts_with("template") ? "template-ca" : "root");
         EXPECT_NEAR(-kDay, SecondsFromNow(X509_get0_notBefore(cert.get())), 300);
         EXPECT_LE(SecondsFromNow(X509_get0_notAfter(cert.get())), SecondsFromNow(X509_get0_notAfter(root.get())));
         const long rootLife = SecondsFromNow(X509_get0_notAfter(root.get()));
@@ -391,11 +432,32 @@ TEST(PkiInit, SecondRunLeavesACompleteSetUntouched)
     EXPECT_TRUE(before == Snapshot(dir.path()));
 }
 
-TEST(PkiInit, IncompleteSetIsReplacedByAConsistentOne)
+// Whether the certificate `stem` of `dir` was signed by its issuer there.
+bool IssuedInSet(const std::filesystem::path& dir, const std::string& stem, const std::string& issuer)
+{
+    const X509Ptr cert = LoadCert(dir / (stem + ".pem"));
+    const X509Ptr issuerCert = LoadCert(dir / (issuer + ".pem"));
+    return cert && issuerCert && X509_check_issued(issuerCert.get(), cert.get()) == X509_V_OK &&
+           X509_verify(cert.get(), X509_get0_pubkey(issuerCert.get())) == 1 &&
+           X509_check_private_key(cert.get(), LoadKey(dir / (stem + ".key")).get()) == 1;
+}
+
+std::vector<std::string> Names(const std::vector<std::filesystem::path>& paths)
+{
+    std::vector<std::string> names;
+    for (const auto& path : paths)
+        names.push_back(path.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Files that are missing are made from the issuers in the folder; every
+// other file stays as it was, byte for byte and inode for inode.
+TEST(PkiInit, MakesOnlyWhatIsMissingAndKeepsTheRest)
 {
     const std::vector<std::vector<std::string>> removedCases = {
-        {"server.key"},
-        {"expired-signer.pem"},
+        {"server.key", "server.pem"},
+        {"root.der"},
         // A set written before the negative-test signers existed.
         {"rogue-root.pem", "rogue-root.key", "rogue-signer.pem", "rogue-signer.key", "expired-signer.pem",
          "expired-signer.key"},
@@ -404,30 +466,106 @@ TEST(PkiInit, IncompleteSetIsReplacedByAConsistentOne)
         SCOPED_TRACE(::testing::PrintToString(removed));
         TempDir dir;
         InitTestPki(dir.path());
-        const X509Ptr oldRoot = LoadCert(dir / "root.pem");
         for (const std::string& name : removed)
             std::filesystem::remove(dir / name);
         WriteBytes(dir / "unrelated.txt", ToBytes("kept"));
+        auto before = Snapshot(dir.path());
 
         const varden::publish::PkiInitResult result = InitTestPki(dir.path());
         EXPECT_FALSE(result.alreadyComplete);
-        EXPECT_EQ(kAllFiles.size(), result.written.size());
+        std::vector<std::string> sortedRemoved = removed;
+        std::sort(sortedRemoved.begin(), sortedRemoved.end());
+        EXPECT_EQ(sortedRemoved, Names(result.written));
+        EXPECT_EQ(kAllFiles.size() - removed.size(), result.kept.size());
 
-        const X509Ptr newRoot = LoadCert(dir / "root.pem");
-        EXPECT_NE(0, X509_cmp(oldRoot.get(), newRoot.get()));
-        for (const char* stem : {"template-signer", "code-signer", "server"}) {
-            SCOPED_TRACE(stem);
-            const X509Ptr leaf = LoadCert(dir / (std::string(stem) + ".pem"));
-            EXPECT_EQ(X509_V_OK, VerifyAgainst(newRoot.get(), leaf.get()));
-            EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, VerifyAgainst(oldRoot.get(), leaf.get()));
-        }
+        auto after = Snapshot(dir.path());
+        for (const std::string& name : removed)
+            after.erase(name);
+        EXPECT_TRUE(before == after) << "kept files are untouched";
         for (const auto& [stem, issuer] : kIssuers) {
             SCOPED_TRACE(stem);
-            const X509Ptr cert = LoadCert(dir / (std::string(stem) + ".pem"));
-            EXPECT_EQ(1, X509_check_private_key(cert.get(), LoadKey(dir / (std::string(stem) + ".key")).get()));
-            EXPECT_EQ(X509_V_OK, X509_check_issued(LoadCert(dir / (std::string(issuer) + ".pem")).get(), cert.get()));
+            EXPECT_TRUE(IssuedInSet(dir.path(), stem, issuer));
         }
-        EXPECT_EQ(ToBytes("kept"), ReadBytes(dir / "unrelated.txt"));
+        EXPECT_EQ(ReadBytes(dir / "root.der"), CertificateToDer(LoadCert(dir / "root.pem").get()));
+    }
+}
+
+// A folder whose files do not fit together is refused with the file named
+// and left alone; --force makes those files (and what they issued) anew and
+// keeps the rest.
+TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
+{
+    struct Case {
+        const char* why;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* named;                 // in the refusal
+        std::vector<std::string> remade;   // stems made anew by --force
+    };
+    const auto remove = [](std::vector<std::string> names) {
+        return [names](const std::filesystem::path& dir) {
+            for (const std::string& name : names)
+                std::filesystem::remove(dir / name);
+        };
+    };
+    const Case cases[] = {
+        {"a certificate without its key", remove({"server.key"}), "server.pem", {"server"}},
+        {"a key without its certificate", remove({"code-signer.pem"}), "code-signer.key", {"code-signer"}},
+        {"the root gone, its certificates there", remove({"root.pem", "root.key"}), "code-signer.pem",
+         {"root", "code-signer", "server"}},
+        {"a template signer of an older layout, issued by the root",
+         [](const std::filesystem::path& dir) {
+             // What an older set held: the template signer under the test root.
+             const X509Ptr root = LoadCert(dir / "root.pem");
+             const EvpPkeyPtr rootKey = LoadKey(dir / "root.key");
+             const EvpPkeyPtr key = LoadKey(dir / "template-signer.key");
+             const X509Ptr cert = varden::publish::IssueServerCertificate(root.get(), rootKey.get(), key.get(),
+                                                                         {"Varden Template Signer"});
+             WriteBytes(dir / "template-signer.pem", ToBytes(CertificateToPem(cert.get())));
+         },
+         "template-signer.pem", {"template-signer"}},
+        {"a certificate that does not read",
+         [](const std::filesystem::path& dir) { WriteBytes(dir / "template-ca.pem", ToBytes("not a certificate")); },
+         "template-ca.pem", {"template-ca", "template-signer", "expired-signer"}},
+        {"a key that is not the certificate's",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::copy_file(dir / "server.key", dir / "code-signer.key",
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         "code-signer.key", {"code-signer"}},
+        {"root.der that is not root.pem",
+         [](const std::filesystem::path& dir) {
+             WriteBytes(dir / "root.der", CertificateToDer(LoadCert(dir / "rogue-root.pem").get()));
+         },
+         "root.der", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        InitTestPki(dir.path());
+        c.damage(dir.path());
+        const auto damaged = Snapshot(dir.path());
+
+        try {
+            InitTestPki(dir.path());
+            ADD_FAILURE() << "not refused";
+        } catch (const varden::publish::PkiInitRefused& refused) {
+            EXPECT_NE(std::string::npos, std::string(refused.what()).find(c.named)) << refused.what();
+            EXPECT_NE(std::string::npos, std::string(refused.what()).find("--force")) << refused.what();
+        }
+        EXPECT_TRUE(damaged == Snapshot(dir.path())) << "a refused run changes nothing";
+
+        const varden::publish::PkiInitResult forced = InitTestPki(dir.path(), /*force=*/true);
+        for (const auto& [stem, issuer] : kIssuers) {
+            SCOPED_TRACE(stem);
+            EXPECT_TRUE(IssuedInSet(dir.path(), stem, issuer));
+            const bool remade = std::find(c.remade.begin(), c.remade.end(), stem) != c.remade.end();
+            const auto kept = std::find(forced.kept.begin(), forced.kept.end(), dir / (std::string(stem) + ".pem"));
+            EXPECT_EQ(!remade, kept != forced.kept.end());
+            if (!remade)
+                EXPECT_EQ(damaged.at(std::string(stem) + ".pem"), Snapshot(dir.path()).at(std::string(stem) + ".pem"));
+        }
+        EXPECT_EQ(ReadBytes(dir / "root.der"), CertificateToDer(LoadCert(dir / "root.pem").get()));
+        EXPECT_TRUE(InitTestPki(dir.path()).alreadyComplete) << "the forced set is whole";
     }
 }
 

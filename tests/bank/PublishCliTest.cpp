@@ -31,12 +31,12 @@ TEST(PublishCli, HelpGoesToStdoutAndSucceeds)
         SCOPED_TRACE(flag);
         const ProcessResult r = Publish({flag});
         EXPECT_EQ(0, r.exitCode);
-        EXPECT_TRUE(Contains(r.out, "pki init DIR")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "pki init [--force] DIR")) << r.out;
         EXPECT_TRUE(Contains(r.out, "cipher encrypt [--key-text TEXT] PLAIN OUT")) << r.out;
         EXPECT_TRUE(Contains(r.out, "cipher decrypt [--key-text TEXT] IN OUT")) << r.out;
         EXPECT_TRUE(Contains(r.out, "pki anchors DIR OUT.xml")) << r.out;
         EXPECT_TRUE(Contains(r.out, "pki anchors --cert FILE [--cert FILE ...] OUT.xml")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "template sign --cert CERT --key KEY [--noattr] [--key-byte 0xNN] IN OUT"))
+        EXPECT_TRUE(Contains(r.out, "template sign --cert CERT --key KEY [--noattr] [--key-byte 0xNN] [--unchecked] IN OUT"))
             << r.out;
         EXPECT_TRUE(Contains(r.out, "template scramble [--key-byte 0xNN] IN OUT")) << r.out;
         EXPECT_TRUE(Contains(r.out, "template unscramble [--key-byte 0xNN] IN OUT")) << r.out;
@@ -44,44 +44,85 @@ TEST(PublishCli, HelpGoesToStdoutAndSucceeds)
     }
 }
 
-TEST(PublishCli, BadUsageFailsWithErrorAndHelp)
+// Help for one command: its usage lines and its text, nothing of the others.
+TEST(PublishCli, CommandHelpShowsThatCommand)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"pki"},
-        {"pki", "init"},
-        {"pki", "init", "a", "b"},
-        {"pki", "init", "dir", "--key-text", "ABCDEFGHIJKL"},
-        {"cipher", "encrypt", "only-one"},
-        {"cipher", "scramble", "a", "b"},
-        {"cipher", "decrypt", "--bogus", "a", "b"},
-        {"cipher", "decrypt", "a", "b", "--key-text"},
-        {"cipher", "encrypt", "--key-byte", "0x5A", "a", "b"},
-        {"cipher", "encrypt", "--key-text", "ABCDEFGHIJKL", "--key-text", "ABCDEFGHIJKL", "a", "b"},
-        {"pki", "anchors", "out.xml"},
-        {"pki", "anchors", "dir", "--cert", "c.pem", "out.xml"},
-        {"pki", "anchors", "--key", "k", "dir", "out.xml"},
-        {"template"},
-        {"template", "verify", "a"},
-        {"template", "sign", "in", "out"},
-        {"template", "sign", "--cert", "c", "in", "out"},
-        {"template", "sign", "--key", "k", "in", "out"},
-        {"template", "sign", "--cert", "c", "--key", "k", "in"},
-        {"template", "sign", "--cert", "c", "--cert", "d", "--key", "k", "in", "out"},
-        {"template", "sign", "--cert", "c", "--key", "k", "--key-text", "ABCDEFGHIJKL", "in", "out"},
-        {"template", "scramble", "in"},
-        {"template", "scramble", "--noattr", "in", "out"},
-        {"template", "unscramble", "--cert", "c", "in", "out"},
-        {"template", "unscramble", "--key-byte", "1", "--key-byte", "2", "in", "out"},
-        {"template", "unscramble", "in", "out", "--key-byte"},
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+        const char* text;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const ProcessResult r = Publish(args);
-        EXPECT_EQ(1, r.exitCode);
+    const Case cases[] = {
+        {{"pki", "init", "--help"}, "usage: varden-publish pki init [--force] DIR\n", "--force"},
+        {{"pki", "init", "DIR", "-h"}, "usage: varden-publish pki init [--force] DIR\n", "kept"},
+        {{"pki", "anchors", "--help"},
+         "usage: varden-publish pki anchors DIR OUT.xml\n       varden-publish pki anchors --cert FILE", "P7bContent"},
+        {{"template", "sign", "--help"}, "usage: varden-publish template sign --cert CERT", "document type"},
+        {{"cipher", "encrypt", "--help"}, "usage: varden-publish cipher encrypt", "triple DES"},
+        {{"index", "build", "--help"}, "usage: varden-publish index build DIR", "RemedraUpdateIndex.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProcessResult r = Publish(c.args);
+        EXPECT_EQ(0, r.exitCode);
+        EXPECT_TRUE(StartsWith(r.out, c.usage)) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.text)) << r.out;
+        EXPECT_FALSE(Contains(r.out, "commands:")) << r.out;
+        EXPECT_EQ("", r.err);
+    }
+}
+
+// A wrong command line: the fault, the command's usage and where to read
+// more, status 2; not the whole help.
+TEST(PublishCli, BadUsageFailsWithTheCommandsUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage; // the line after "usage: varden-publish "
+    };
+    const Case cases[] = {
+        {{}, "COMMAND ..."},
+        {{"frobnicate"}, "COMMAND ..."},
+        {{"pki"}, "COMMAND ..."},
+        {{"template"}, "COMMAND ..."},
+        {{"template", "verify", "a"}, "COMMAND ..."},
+        {{"cipher", "scramble", "a", "b"}, "COMMAND ..."},
+        {{"pki", "init"}, "pki init [--force] DIR"},
+        {{"pki", "init", "a", "b"}, "pki init [--force] DIR"},
+        {{"pki", "init", "dir", "--key-text", "ABCDEFGHIJKL"}, "pki init [--force] DIR"},
+        {{"cipher", "encrypt", "only-one"}, "cipher encrypt [--key-text TEXT] PLAIN OUT"},
+        {{"cipher", "decrypt", "--bogus", "a", "b"}, "cipher decrypt [--key-text TEXT] IN OUT"},
+        {{"cipher", "decrypt", "a", "b", "--key-text"}, "cipher decrypt [--key-text TEXT] IN OUT"},
+        {{"cipher", "encrypt", "--key-byte", "0x5A", "a", "b"}, "cipher encrypt [--key-text TEXT] PLAIN OUT"},
+        {{"cipher", "encrypt", "--key-text", "ABCDEFGHIJKL", "--key-text", "ABCDEFGHIJKL", "a", "b"},
+         "cipher encrypt [--key-text TEXT] PLAIN OUT"},
+        {{"pki", "anchors", "out.xml"}, "pki anchors DIR OUT.xml"},
+        {{"pki", "anchors", "dir", "--cert", "c.pem", "out.xml"}, "pki anchors DIR OUT.xml"},
+        {{"pki", "anchors", "--key", "k", "dir", "out.xml"}, "pki anchors DIR OUT.xml"},
+        {{"template", "sign", "in", "out"}, "template sign --cert CERT --key KEY"},
+        {{"template", "sign", "--cert", "c", "in", "out"}, "template sign --cert CERT --key KEY"},
+        {{"template", "sign", "--key", "k", "in", "out"}, "template sign --cert CERT --key KEY"},
+        {{"template", "sign", "--cert", "c", "--key", "k", "in"}, "template sign --cert CERT --key KEY"},
+        {{"template", "sign", "--cert", "c", "--cert", "d", "--key", "k", "in", "out"},
+         "template sign --cert CERT --key KEY"},
+        {{"template", "sign", "--cert", "c", "--key", "k", "--key-text", "ABCDEFGHIJKL", "in", "out"},
+         "template sign --cert CERT --key KEY"},
+        {{"template", "scramble", "in"}, "template scramble [--key-byte 0xNN] IN OUT"},
+        {{"template", "scramble", "--noattr", "in", "out"}, "template scramble [--key-byte 0xNN] IN OUT"},
+        {{"template", "unscramble", "--cert", "c", "in", "out"}, "template unscramble [--key-byte 0xNN] IN OUT"},
+        {{"template", "unscramble", "--key-byte", "1", "--key-byte", "2", "in", "out"},
+         "template unscramble [--key-byte 0xNN] IN OUT"},
+        {{"template", "unscramble", "in", "out", "--key-byte"}, "template unscramble [--key-byte 0xNN] IN OUT"},
+        {{"index", "build", "--force", "dir"}, "index build DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProcessResult r = Publish(c.args);
+        EXPECT_EQ(2, r.exitCode);
         EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
-        EXPECT_TRUE(Contains(r.err, "usage: varden-publish COMMAND")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "\nusage: varden-publish " + std::string(c.usage))) << r.err;
+        EXPECT_TRUE(Contains(r.err, "--help' for")) << r.err;
+        EXPECT_FALSE(Contains(r.err, "commands:")) << "not the whole help: " << r.err;
         EXPECT_EQ("", r.out);
     }
 }
@@ -149,23 +190,46 @@ TEST(PublishCli, ShortKeyTextIsRefused)
     EXPECT_EQ(std::vector<std::string>{"plain"}, ListDir(dir.path()));
 }
 
-TEST(PublishCli, PkiInitWritesOnceThenReportsTheExistingSet)
+TEST(PublishCli, PkiInitSaysWhatItKeptAndWhatItMade)
 {
     TempDir dir;
     const std::string pki = (dir / "nested" / "pki").string();
 
     ProcessResult r = Publish({"pki", "init", pki});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    for (std::string_view name : varden::publish::kTestPkiFiles) {
+    for (const std::string& name : varden::publish::TestPkiFiles()) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(Contains(r.out, "wrote " + pki + "/" + std::string(name) + "\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "wrote " + pki + "/" + name + "\n")) << r.out;
     }
+    EXPECT_FALSE(Contains(r.out, "kept")) << r.out;
     const Bytes root = ReadBytes(dir / "nested" / "pki" / "root.pem");
 
     r = Publish({"pki", "init", pki});
     EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(Contains(r.out, "already exists")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "is complete; kept it unchanged")) << r.out;
     EXPECT_FALSE(Contains(r.out, "wrote")) << r.out;
+    EXPECT_EQ(root, ReadBytes(dir / "nested" / "pki" / "root.pem"));
+
+    std::filesystem::remove(dir / "nested" / "pki" / "server.pem");
+    std::filesystem::remove(dir / "nested" / "pki" / "server.key");
+    r = Publish({"pki", "init", pki});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("kept " + std::to_string(varden::publish::TestPkiFiles().size() - 2) + " files of the test PKI in " +
+                  pki + "\nwrote " + pki + "/server.pem\nwrote " + pki + "/server.key\n",
+              r.out);
+    EXPECT_EQ(root, ReadBytes(dir / "nested" / "pki" / "root.pem"));
+
+    // Half a pair is refused until --force.
+    std::filesystem::remove(dir / "nested" / "pki" / "server.key");
+    r = Publish({"pki", "init", pki});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "server.pem: a certificate without its key")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nested" / "pki" / "server.key"));
+    r = Publish({"pki", "init", "--force", pki});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.out, "wrote " + pki + "/server.key\n")) << r.out;
     EXPECT_EQ(root, ReadBytes(dir / "nested" / "pki" / "root.pem"));
 }
 
@@ -186,9 +250,10 @@ TEST(PublishCli, ConcurrentPkiInitsLeaveOneConsistentSet)
     }
     EXPECT_EQ(1, writers);
 
-    const auto root = varden::bank::ReadCertificatePem(dir / "pki" / "root.pem");
-    for (const char* stem : {"template-signer", "code-signer", "server"}) {
+    for (const auto& [stem, anchor] : {std::pair{"template-signer", "template-ca"}, std::pair{"code-signer", "root"},
+                                       std::pair{"server", "root"}}) {
         SCOPED_TRACE(stem);
+        const auto root = varden::bank::ReadCertificatePem(dir / "pki" / (std::string(anchor) + ".pem"));
         const auto leaf = varden::bank::ReadCertificatePem(dir / "pki" / (std::string(stem) + ".pem"));
         const auto key = varden::bank::ReadPrivateKeyPem(dir / "pki" / (std::string(stem) + ".key"));
         varden::bank::X509StorePtr store(X509_STORE_new());
@@ -292,7 +357,7 @@ TEST_F(PublishTemplateCli, SignedScrambledFileUnscramblesAndVerifiesWithTheOpenS
             SCOPED_TRACE(content);
             r = RunProcess(VARDEN_OPENSSL_CLI, {"cms", "-verify", "-binary", "-inform", "DER", "-in",
                                                 (dir / "sig.der").string(), "-content", (dir / content).string(),
-                                                "-CAfile", Pki("root.pem"), "-out", "/dev/null"});
+                                                "-CAfile", Pki("template-ca.pem"), "-purpose", "any", "-out", "/dev/null"});
             EXPECT_EQ(verifies, r.exitCode == 0) << r.err;
         }
     }
@@ -335,6 +400,52 @@ TEST_F(PublishTemplateCli, RefusedSignRunsLeaveNoOutput)
     }
 }
 
+// A template the program would refuse is not signed: the error names the
+// element and why, and nothing is written; --unchecked signs it all the same.
+TEST_F(PublishTemplateCli, TemplatesTheProgramWouldRefuseAreNotSigned)
+{
+    const std::filesystem::path cases = VARDEN_TEMPLATE_CASES_DIR;
+    const std::pair<const char*, const char*> refused[] = {
+        {"crossed-tags.xml", "not well-formed XML"},
+        {"doctype.xml", "document type declaration"},
+        {"missing-url.xml", "File[1]: no child element URL"},
+        {"wide-data.xml", "Reg[1]/Data: the value has 1024 characters"},
+    };
+    for (const auto& [file, message] : refused) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const std::string in = (cases / "refused" / file).string();
+        ProcessResult r = Publish(With(SignArgs(), {in, (dir / "out.xml").string()}));
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_TRUE(StartsWith(r.err, "error: " + in + ": the program would refuse this template: ")) << r.err;
+        EXPECT_TRUE(Contains(r.err, message)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "nothing was signed")) << r.err;
+        EXPECT_TRUE(ListDir(dir.path()).empty());
+
+        r = Publish(With(SignArgs(), {"--unchecked", in, (dir / "out.xml").string()}));
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "out.xml"));
+    }
+}
+
+// The program keeps at most 4096 bytes of signature text: a signer that
+// carries too many chain certificates along makes a template it refuses.
+TEST_F(PublishTemplateCli, SignatureTooLongForTheProgramIsRefused)
+{
+    TempDir dir;
+    std::string chain = Text(ReadBytes(Pki("template-signer.pem")));
+    for (const char* extra : {"template-ca.pem", "root.pem", "rogue-root.pem", "server.pem", "code-signer.pem"})
+        chain += Text(ReadBytes(Pki(extra)));
+    WriteBytes(dir / "chain.pem", ToBytes(chain));
+    const std::string in = (std::filesystem::path(VARDEN_TEMPLATE_CASES_DIR) / "accepted" / "base.xml").string();
+    const ProcessResult r = Publish({"template", "sign", "--cert", (dir / "chain.pem").string(), "--key",
+                                     Pki("template-signer.key"), in, (dir / "out.xml").string()});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_TRUE(Contains(r.err, "Configuration/Signature: the signature has ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "at most 4096")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.xml"));
+}
+
 // Files the program would refuse for their size are still made, for its
 // tests, but the run says so.
 TEST_F(PublishTemplateCli, TemplateAboveTheReaderLimitIsWrittenWithAWarning)
@@ -343,7 +454,11 @@ TEST_F(PublishTemplateCli, TemplateAboveTheReaderLimitIsWrittenWithAWarning)
     for (const auto& [padding, warned] : cases) {
         SCOPED_TRACE(padding);
         TempDir dir;
-        WriteBytes(dir / "in.xml", ToBytes(SampleTemplate() + "<!--" + std::string(padding, 'p') + "-->\n"));
+        // Padding between the declaration and the root: the program would read
+        // the text, were it not for its size.
+        std::string text = SampleTemplate();
+        text.insert(text.find('\n') + 1, "<!--" + std::string(padding, 'p') + "-->\n");
+        WriteBytes(dir / "in.xml", ToBytes(text));
         const ProcessResult r = Publish(With(SignArgs(), {(dir / "in.xml").string(), (dir / "out.xml").string()}));
         ASSERT_EQ(0, r.exitCode) << r.err;
         EXPECT_EQ(warned, Contains(r.err, "warning: ") && Contains(r.err, "1048576")) << r.err;
@@ -390,7 +505,7 @@ TEST_F(PublishTemplateCli, AnchorsFromAFolderOrFromCertificateFiles)
         std::vector<std::string> certs;
     };
     const AnchorsCase cases[] = {
-        {{"pki", "anchors", pki_->path().string()}, {"root.pem"}},
+        {{"pki", "anchors", pki_->path().string()}, {"template-ca.pem"}},
         {{"pki", "anchors", "--cert", Pki("root.pem")}, {"root.pem"}},
         {{"pki", "anchors", "--cert", Pki("root.pem"), "--cert=" + Pki("rogue-root.pem")},
          {"root.pem", "rogue-root.pem"}},
@@ -418,13 +533,13 @@ TEST_F(PublishTemplateCli, AnchorsFromAFolderOrFromCertificateFiles)
     }
 }
 
-TEST_F(PublishTemplateCli, AnchorsFromAFolderWithoutARootFail)
+TEST_F(PublishTemplateCli, AnchorsFromAFolderWithoutATemplateCaFail)
 {
     TempDir dir;
     const ProcessResult r = Publish({"pki", "anchors", dir.path().string(), (dir / "anchors.xml").string()});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(StartsWith(r.err, "error: ")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "root.pem")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "template-ca.pem")) << r.err;
     EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 

@@ -114,6 +114,8 @@ bool VerifyDetached(const Bytes& der, const std::string& content, const std::fil
     }
     if (noCheckTime)
         X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
+    // Template signers carry the bank's own usage, not e-mail protection.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     bank::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const bool ok = CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) == 1;
     ERR_clear_error();

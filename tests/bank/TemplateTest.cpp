@@ -43,7 +43,7 @@ protected:
     }
 
     // Verifies the signature text of `text` over its own span.
-    static bool Verifies(const std::string& text, const std::string& anchor = "root.pem")
+    static bool Verifies(const std::string& text, const std::string& anchor = "template-ca.pem")
     {
         const auto span = SpanOf(text);
         const auto signature = SignatureTextOf(text);
@@ -163,7 +163,7 @@ TEST_F(TemplateSigning, BothFormsVerifyOverTheRawSpanWithTheSignerFromTheMessage
         EXPECT_EQ(signedTemplate.signature, Base64Decode(base64));
         EXPECT_TRUE(Verifies(signedTemplate.text));
         // Verification over line ends the program would not see fails.
-        EXPECT_FALSE(VerifyDetached(signedTemplate.signature, ToCrlf(*SpanOf(plain)), File("root.pem")));
+        EXPECT_FALSE(VerifyDetached(signedTemplate.signature, ToCrlf(*SpanOf(plain)), File("template-ca.pem")));
     }
 }
 
@@ -264,9 +264,9 @@ TEST_F(TemplateSigning, TwoComponentsElementsSignTheLastTags)
     const SignedTemplate signedTemplate = Sign(plain);
     const std::string lastSpan = "<components><Second id=\"2\"/></COMPONENTS>";
     EXPECT_EQ(lastSpan, signedTemplate.text.substr(signedTemplate.span.begin, signedTemplate.span.size()));
-    EXPECT_TRUE(VerifyDetached(signedTemplate.signature, lastSpan, File("root.pem")));
+    EXPECT_TRUE(VerifyDetached(signedTemplate.signature, lastSpan, File("template-ca.pem")));
     EXPECT_FALSE(VerifyDetached(signedTemplate.signature, "<Components><First id=\"1\"/></Components>",
-                                File("root.pem")));
+                                File("template-ca.pem")));
     // The first element is outside the span.
     std::string changed = signedTemplate.text;
     changed.replace(changed.find("First"), 5, "Fir5t");
@@ -281,11 +281,14 @@ TEST_F(TemplateSigning, SignerTrustFollowsTheIssuingRoot)
         bool verifies;
     };
     const TrustCase cases[] = {
-        {"template-signer", "root.pem", true},
+        {"template-signer", "template-ca.pem", true},
+        {"template-signer", "root.pem", false},
         {"template-signer", "rogue-root.pem", false},
-        {"rogue-signer", "root.pem", false},
+        {"rogue-signer", "template-ca.pem", false},
         {"rogue-signer", "rogue-root.pem", true},
-        {"expired-signer", "root.pem", false},
+        {"expired-signer", "template-ca.pem", false},
+        {"code-signer", "template-ca.pem", false},
+        {"server", "template-ca.pem", false},
     };
     for (const TrustCase& c : cases) {
         SCOPED_TRACE(std::string(c.signer) + " against " + c.anchor);
@@ -293,7 +296,7 @@ TEST_F(TemplateSigning, SignerTrustFollowsTheIssuingRoot)
     }
     // The expired signer's only fault is its dates.
     const SignedTemplate expired = Sign(SampleTemplate(), SignatureForm::WithAttributes, "expired-signer");
-    EXPECT_TRUE(VerifyDetached(expired.signature, *SpanOf(expired.text), File("root.pem"), /*noCheckTime=*/true));
+    EXPECT_TRUE(VerifyDetached(expired.signature, *SpanOf(expired.text), File("template-ca.pem"), /*noCheckTime=*/true));
 }
 
 TEST_F(TemplateSigning, ChainCertificatesAfterTheSignerAreCarriedAlong)

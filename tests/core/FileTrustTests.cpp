@@ -182,8 +182,9 @@ TEST(ValidateCertificate, ChecksWhatTheFlagsAsk)
     const ValidateCase cases[] = {
         {"code signer, all checks", PkiFile(L"code-signer.pem"), {}, 0xF, S_OK},
         {"test root itself", PkiFile(L"root.pem"), {}, 0xF, S_OK},
-        {"expired signer, time", PkiFile(L"expired-signer.pem"), {}, VALIDATE_CERT_TIME, VARDEN_E_CERT_NOT_TIME_VALID},
-        {"expired signer, signer checks", PkiFile(L"expired-signer.pem"), {}, VALIDATE_CERT_SIGNER_CHECKS, S_OK},
+        {"expired signer, time", Fixture(L"expired-accepted.pem"), {}, VALIDATE_CERT_TIME,
+         VARDEN_E_CERT_NOT_TIME_VALID},
+        {"expired signer, signer checks", Fixture(L"expired-accepted.pem"), {}, VALIDATE_CERT_SIGNER_CHECKS, S_OK},
         // The rogue root is found (it is in the certificate's store) but
         // nobody trusts it: refused even though the chain is whole.
         {"rogue signer with its root", PkiFile(L"rogue-signer.pem"), {PkiFile(L"rogue-root.pem")},
@@ -204,7 +205,10 @@ TEST(ValidateCertificate, ChecksWhatTheFlagsAsk)
     EXPECT_EQ(E_INVALIDARG, ValidateCertificate(NULL, 0xF));
 }
 
-// ---- The signer-name rule --------------------------------------------------------
+// ---- The signer rule ---------------------------------------------------------------
+
+constexpr HRESULT kWrongUsage = static_cast<HRESULT>(0x800B0110);   // CERT_E_WRONG_USAGE
+constexpr HRESULT kNoSigner = static_cast<HRESULT>(0x80096002);     // TRUST_E_NO_SIGNER_CERT
 
 struct NamesCase {
     const char* name;
@@ -214,23 +218,36 @@ struct NamesCase {
     HRESULT want;
 };
 
-TEST(CheckSignerChainNames, TheFirstAcceptedCertificateDecides)
+TEST(CheckSignerChainNames, TheSignersWholeNameAndUsageDecide)
 {
+    const std::wstring root = PkiFile(L"root.pem");
     const NamesCase cases[] = {
-        {"leaf accepted", {PkiFile(L"code-signer.pem"), PkiFile(L"root.pem")}, L"CN=Varden Test Code Signing", L"",
+        {"signer accepted", {PkiFile(L"code-signer.pem"), root}, L"CN=Varden Test Code Signing", L"", S_OK},
+        {"by the second name", {PkiFile(L"code-signer.pem"), root}, L"CN=Someone Else", L"CN=Varden Test Code Signing",
          S_OK},
         {"letter case ignored", {PkiFile(L"code-signer.pem")}, L"x", L"cn=VARDEN TEST CODE SIGNING", S_OK},
-        {"second accepted and valid", {Fixture(L"other-signer.pem"), PkiFile(L"root.pem")},
-         L"CN=Varden Test Root CA", L"", S_OK},
-        {"second accepted, untrusted", {PkiFile(L"rogue-signer.pem"), PkiFile(L"rogue-root.pem")}, L"x",
-         L"CN=Varden Rogue Root CA", VARDEN_E_CERT_CHAIN_PARTIAL},
-        {"accepted leaf decides, untrusted", {Fixture(L"rogue-accepted.pem"), PkiFile(L"rogue-root.pem")},
-         L"CN=Varden Test Code Signing", L"CN=Varden Rogue Root CA", VARDEN_E_CERT_CHAIN_PARTIAL},
-        {"none accepted", {Fixture(L"other-signer.pem"), PkiFile(L"root.pem")}, L"CN=Varden Test Code Signing",
+        {"name without the CN= prefix", {PkiFile(L"code-signer.pem")}, L"Varden Test Code Signing", L"", S_OK},
+        // Look-alikes under the trusted root: a part of the name, or more.
+        {"a word of the name", {Fixture(L"lookalike-word.pem"), root}, L"CN=Varden Test Code Signing",
          L"CN=Varden Test Code Signing", kNameNotAccepted},
-        {"nameless certificate", {Fixture(L"no-cn.pem"), PkiFile(L"root.pem")}, L"CN=Varden Test Root CA", L"",
-         CRYPT_E_NOT_FOUND},
-        {"empty chain", {}, L"", L"", S_OK},
+        {"accepted name is a part of the signer's",
+         {Fixture(L"lookalike-word.pem"), root}, L"CN=Varden Test Code Signing Ltd", L"", kNameNotAccepted},
+        {"signer's name with a space more", {PkiFile(L"code-signer.pem")}, L"CN=Varden Test Code Signing ", L"",
+         kNameNotAccepted},
+        // Only the signer's certificate is named: naming its issuer accepts
+        // nothing it issued.
+        {"the issuer named", {PkiFile(L"code-signer.pem"), root}, L"CN=Varden Test Root CA", L"", kNameNotAccepted},
+        {"another signer of the root", {Fixture(L"other-signer.pem"), root}, L"CN=Varden Test Code Signing", L"",
+         kNameNotAccepted},
+        // The accepted name, but not a code-signing certificate.
+        {"serverAuth only", {Fixture(L"server-usage.pem"), root}, L"CN=Varden Test Code Signing", L"", kWrongUsage},
+        {"no extended key usage", {Fixture(L"no-usage.pem"), root}, L"CN=Varden Test Code Signing", L"",
+         kWrongUsage},
+        {"accepted name, untrusted root", {Fixture(L"rogue-accepted.pem"), PkiFile(L"rogue-root.pem")},
+         L"CN=Varden Test Code Signing", L"CN=Varden Rogue Root CA", VARDEN_E_CERT_CHAIN_PARTIAL},
+        {"nameless certificate", {Fixture(L"no-cn.pem"), root}, L"CN=Varden Test Root CA", L"", CRYPT_E_NOT_FOUND},
+        {"empty accepted names", {PkiFile(L"code-signer.pem")}, L"", L"CN=", kNameNotAccepted},
+        {"empty chain", {}, L"CN=Varden Test Code Signing", L"", kNoSigner},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,14 +259,41 @@ TEST(CheckSignerChainNames, TheFirstAcceptedCertificateDecides)
     }
 }
 
-TEST(CheckSignerChainNames, TracesEachNameAndTheRefusal)
+TEST(CheckSignerChainNames, TracesTheSignersNameAndTheRefusal)
 {
     TraceCapture capture;
-    std::vector<UniqueCertContext> chain = Chain({Fixture(L"other-signer.pem"), PkiFile(L"root.pem")});
+    std::vector<UniqueCertContext> chain = Chain({Fixture(L"lookalike-word.pem"), PkiFile(L"root.pem")});
     EXPECT_EQ(kNameNotAccepted, CheckSignerChainNames(chain, L"CN=Varden Test Code Signing", L""));
-    EXPECT_TRUE(capture.FindStep(L"CN: Varden Other Signer"));
-    EXPECT_TRUE(capture.FindStep(L"CN: Varden Test Root CA"));
+    EXPECT_TRUE(capture.FindStep(L"CN: Signing"));
+    EXPECT_FALSE(capture.FindStep(L"CN: Varden Test Root CA")) << "the issuer is not looked at";
     EXPECT_TRUE(capture.FindStep(L"CheckSignerChainNames - Check signer name"));
+}
+
+TEST(CheckCertificateUsage, TheExtensionMustListTheUsage)
+{
+    struct Case {
+        const char* name;
+        std::wstring certificate;
+        LPCSTR usage;
+        HRESULT want;
+    };
+    const Case cases[] = {
+        {"code signer, code signing", PkiFile(L"code-signer.pem"), szOID_PKIX_KP_CODE_SIGNING, S_OK},
+        {"server, code signing", PkiFile(L"server.pem"), szOID_PKIX_KP_CODE_SIGNING, kWrongUsage},
+        {"server, server auth", PkiFile(L"server.pem"), szOID_PKIX_KP_SERVER_AUTH, S_OK},
+        {"template signer, its usage", PkiFile(L"template-signer.pem"), VARDEN_TEMPLATE_SIGNER_USAGE, S_OK},
+        {"template signer, code signing", PkiFile(L"template-signer.pem"), szOID_PKIX_KP_CODE_SIGNING, kWrongUsage},
+        // No extension means "any usage" to some; here it means none.
+        {"root without the extension", PkiFile(L"root.pem"), szOID_PKIX_KP_CODE_SIGNING, kWrongUsage},
+        {"a prefix of a listed usage", PkiFile(L"code-signer.pem"), "1.3.6.1.5.5.7.3", kWrongUsage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueCertContext certificate = LoadCertificate(c.certificate);
+        ASSERT_TRUE(certificate);
+        EXPECT_EQ(c.want, CheckCertificateUsage(certificate.get(), c.usage));
+    }
+    EXPECT_EQ(E_INVALIDARG, CheckCertificateUsage(NULL, szOID_PKIX_KP_CODE_SIGNING));
 }
 
 // ---- Executable signatures -------------------------------------------------------
@@ -302,9 +346,16 @@ TEST(VerifyExecutableFileSignedCertValidation, AcceptsOnlyOurSignerUnderATrusted
         {"signed by the code signer", Fixture(L"signed.exe"), S_OK},
         {"unsigned", Fixture(L"unsigned.exe"), kNoSignature},
         {"changed after signing", Fixture(L"tampered.exe"), kBadDigest},
-        {"expired signer of the test root", Fixture(L"expired.exe"), kNameNotAccepted},
+        {"expired template signer", Fixture(L"expired.exe"), kNameNotAccepted},
         {"another signer of the test root", Fixture(L"other.exe"), kNameNotAccepted},
         {"signer of the rogue root", Fixture(L"rogue.exe"), kNameNotAccepted},
+        // Look-alike names and the accepted name on the wrong certificate,
+        // all issued by the trusted test root.
+        {"\"Signing\", a word of the accepted name", Fixture(L"lookalike-word.exe"), kNameNotAccepted},
+        {"\"Test Code Signing\", a part of it", Fixture(L"lookalike-part.exe"), kNameNotAccepted},
+        {"the accepted name and more", Fixture(L"lookalike-longer.exe"), kNameNotAccepted},
+        {"accepted name, serverAuth certificate", Fixture(L"server-usage.exe"), kWrongUsage},
+        {"accepted name, no extended key usage", Fixture(L"no-usage.exe"), kWrongUsage},
         // An accepted name is not enough: the chain must end at a trusted root.
         {"accepted name under the rogue root", Fixture(L"rogue-accepted.exe"), VARDEN_E_CERT_CHAIN_PARTIAL},
         // Without a time stamp an expired signer is refused, as on Windows.
@@ -318,12 +369,16 @@ TEST(VerifyExecutableFileSignedCertValidation, AcceptsOnlyOurSignerUnderATrusted
     }
 }
 
+// The names come from the deployment: the build's own programs are signed by
+// the profile's code signer, and a signer outside the profile is refused even
+// though the same root issued it.
 TEST(VerifyExecutableFileSignedCertValidation, UsesTheDeploymentsSignerNames)
 {
-    EXPECT_STREQ(VARDEN_SIGNER_NAME_1, GetAcceptedSignerName1());
-    EXPECT_STREQ(VARDEN_SIGNER_NAME_2, GetAcceptedSignerName2());
+    EXPECT_EQ(0, _wcsicmp(L"CN=Varden Test Code Signing", GetAcceptedSignerName1()));
     TraceCapture capture;
-    EXPECT_EQ(S_OK, VerifyExecutableFileSignedCertValidation(Fixture(L"signed.exe").c_str()));
+    EXPECT_EQ(S_OK, VerifyExecutableFileSignedCertValidation(OwnPath().c_str()));
     EXPECT_TRUE(capture.FindStep(L"CN: Varden Test Code Signing"));
     EXPECT_TRUE(capture.FindStep(L"VerifyExecutableFileSignedCertValidation - LoadWintrustDllLibrary"));
+    EXPECT_EQ(kNameNotAccepted, VerifyExecutableFileSignedCertValidation(Fixture(L"other.exe").c_str()));
+    EXPECT_TRUE(capture.FindStep(L"CN: Varden Other Signer"));
 }

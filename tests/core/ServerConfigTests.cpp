@@ -5,6 +5,9 @@
 #include "core/ServerConfig.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
+#include <wininet.h>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -69,26 +72,73 @@ std::string ScoreBand(int index, const std::string& body)
 
 }  // namespace
 
+// The parts of a URL as the system's URL reader sees them.
+struct UrlParts {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;
+    std::wstring extra;
+};
+
+UrlParts CrackUrl(LPCWSTR lpwUrl)
+{
+    wchar_t wszHost[256] = {};
+    wchar_t wszPath[1024] = {};
+    wchar_t wszExtra[256] = {};
+    URL_COMPONENTSW parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = wszHost;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = wszPath;
+    parts.dwUrlPathLength = 1024;
+    parts.lpszExtraInfo = wszExtra;
+    parts.dwExtraInfoLength = 256;
+    UrlParts result;
+    if (!InternetCrackUrlW(lpwUrl, 0, 0, &parts)) {
+        ADD_FAILURE() << "not a URL: " << testing::PrintToString(std::wstring(lpwUrl));
+        return result;
+    }
+    result.scheme = parts.nScheme;
+    result.host = wszHost;
+    result.port = parts.nPort;
+    result.path = wszPath;
+    result.extra = wszExtra;
+    return result;
+}
+
 TEST(CheckServerUrlConfig, BuiltInModeSetsTheProfileAddresses)
 {
-    const std::wstring information =
-        std::wstring(L"https://") + VARDEN_EBANK_HOST + L":" + std::to_wstring(VARDEN_EBANK_PORT);
     ASSERT_EQ(S_OK, CheckServerUrlConfig(1));
-    EXPECT_EQ(information + VARDEN_DOWNLOAD_PATH, GetDownloadServerUrl());
-    EXPECT_EQ(information, GetInformationServerUrl());
+    // Both addresses name the profile's e-banking host and port over https;
+    // the download server adds the download path, the information server
+    // has none.
+    const UrlParts download = CrackUrl(GetDownloadServerUrl());
+    EXPECT_EQ(INTERNET_SCHEME_HTTPS, download.scheme);
+    EXPECT_EQ(std::wstring(VARDEN_EBANK_HOST), download.host);
+    EXPECT_EQ(VARDEN_EBANK_PORT, download.port);
+    EXPECT_EQ(std::wstring(VARDEN_DOWNLOAD_PATH), download.path);
+    EXPECT_EQ(L"", download.extra);
+    const UrlParts information = CrackUrl(GetInformationServerUrl());
+    EXPECT_EQ(INTERNET_SCHEME_HTTPS, information.scheme);
+    EXPECT_EQ(std::wstring(VARDEN_EBANK_HOST), information.host);
+    EXPECT_EQ(VARDEN_EBANK_PORT, information.port);
+    EXPECT_TRUE(information.path.empty() || information.path == L"/") << testing::PrintToString(information.path);
     // The test profile's values, written out once.
     if (std::wstring(VARDEN_PROFILE_NAME) == L"test") {
         EXPECT_STREQ(L"https://ebank.varden.test:9444/perdemo/qmtx", GetDownloadServerUrl());
         EXPECT_STREQ(L"https://ebank.varden.test:9444", GetInformationServerUrl());
     }
 
+    const std::wstring downloadBefore = GetDownloadServerUrl();
+    const std::wstring informationBefore = GetInformationServerUrl();
     for (DWORD dwMode : {0u, 2u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(dwMode);
         TraceCapture capture;
         EXPECT_EQ(E_INVALIDARG, CheckServerUrlConfig(dwMode));
         ExpectStepLine(capture, L"CheckServerUrlConfig - Check Parameter", E_INVALIDARG);
-        EXPECT_EQ(information + VARDEN_DOWNLOAD_PATH, GetDownloadServerUrl());
-        EXPECT_EQ(information, GetInformationServerUrl());
+        EXPECT_EQ(downloadBefore, GetDownloadServerUrl());
+        EXPECT_EQ(informationBefore, GetInformationServerUrl());
     }
 }
 

@@ -470,17 +470,23 @@ TEST(VerifyXmlSignature, UnusableSignatureTextsAreRefused)
 
 // ---- The signer pin ----------------------------------------------------------
 
-TEST(VerifyXmlSignature, OnlySignersUnderTheAnchorsAreAccepted)
+TEST(VerifyXmlSignature, OnlyTemplateSignersUnderTheAnchorsAreAccepted)
 {
     struct Case {
         const wchar_t* fixture;
         HRESULT want;
     };
+    constexpr HRESULT kWrongUsage = static_cast<HRESULT>(0x800B0110);  // CERT_E_WRONG_USAGE
     const Case kCases[] = {
         {L"attr.xml", S_OK},
         {L"rogue.xml", VARDEN_E_CHAIN_PARTIAL},                // a root of its own
-        {L"expired.xml", VARDEN_E_CHAIN_NOT_TIME_VALID},       // the test root's, long expired
-        {L"forged.xml", VARDEN_E_CHAIN_NOT_SIGNATURE_VALID},   // names the test root, signed by another key
+        {L"expired.xml", VARDEN_E_CHAIN_NOT_TIME_VALID},       // the template CA's, long expired
+        {L"forged.xml", VARDEN_E_CHAIN_NOT_SIGNATURE_VALID},   // names the template CA, signed by another key
+        // Certificates the machine trusts, but made for other work.
+        {L"server.xml", kWrongUsage},                          // the TLS server's certificate
+        {L"code.xml", kWrongUsage},                            // the code signer's certificate
+        {L"nousage.xml", kWrongUsage},                         // the template CA's, without the usage
+        {L"root-usage.xml", VARDEN_E_CHAIN_PARTIAL},           // the usage, under the test root
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.fixture);
@@ -502,7 +508,7 @@ TEST(VerifyCertificateChainToAnchors, EachCheckCatchesItsOwnFault)
         HRESULT want;
     };
     const std::wstring signer = PkiPath(L"template-signer.pem");
-    const std::wstring root = PkiPath(L"root.pem");
+    const std::wstring root = PkiPath(L"template-ca.pem");
     const std::wstring rogueRoot = PkiPath(L"rogue-root.pem");
     const std::wstring rogue = PkiPath(L"rogue-signer.pem");
     const std::wstring expired = PkiPath(L"expired-signer.pem");
@@ -536,14 +542,14 @@ TEST(LoadTemplateTrustAnchors, HoldsTheProfilesAnchorsOnly)
 {
     UniqueCertStore anchors;
     ASSERT_EQ(S_OK, LoadTemplateTrustAnchors(anchors.put()));
-    UniqueCertContext root = LoadPem(PkiPath(L"root.pem"));
+    UniqueCertContext root = LoadPem(PkiPath(L"template-ca.pem"));
     std::vector<std::wstring> subjects;
     PCCERT_CONTEXT pCertificate = NULL;
     while ((pCertificate = CertEnumCertificatesInStore(anchors.get(), pCertificate)) != NULL) {
         subjects.push_back(SubjectName(pCertificate));
         EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, pCertificate->pCertInfo, root.get()->pCertInfo));
     }
-    EXPECT_EQ(std::vector<std::wstring>{L"Varden Test Root CA"}, subjects);
+    EXPECT_EQ(std::vector<std::wstring>{L"Varden Template CA"}, subjects);
 }
 
 // ---- VerifySignature: both forms ---------------------------------------------

@@ -2,6 +2,8 @@
 // against real MSXML.
 #include "engine/XMLDom.h"
 #include "engine/XMLParsing.h"
+#include "engine/TemplateTrust.h"
+#include "core/Misc.h"
 #include "platform/Memory.h"
 #include "platform/Owners.h"
 #include "platform/WinDecl.h"
@@ -930,6 +932,7 @@ TEST(LoadXMLDom, DoctypeIsFoundWhereverTheTextHoldsIt)
 
 TEST(LoadXMLDom, DocumentIsCreatedWithoutExternalsOrValidation)
 {
+    TraceCapture capture;
     ComPtr<IXMLDOMDocument> document;
     ASSERT_EQ(S_OK, Load("<a/>", document));
     VARIANT_BOOL vb = VARIANT_TRUE;
@@ -938,14 +941,19 @@ TEST(LoadXMLDom, DocumentIsCreatedWithoutExternalsOrValidation)
     vb = VARIANT_TRUE;
     EXPECT_EQ(S_OK, document->get_validateOnParse(&vb));
     EXPECT_EQ(VARIANT_FALSE, vb);
-    // Windows reports the property back; Wine's MSXML accepts it but cannot
-    // report it (getProperty fails), which is why DOCTYPEs are refused above.
+    // Wine's MSXML accepts ProhibitDTD but cannot report it back
+    // (getProperty fails), which is why DOCTYPEs are also refused above; the
+    // trace shows that the property was set, and set without an error.
+    TraceRecord record;
+    ASSERT_TRUE(capture.FindStep(L"CreateSafeDocument - setProperty(ProhibitDTD)", &record));
+    EXPECT_EQ(S_OK, record.code);
     ComPtr<IXMLDOMDocument2> document2;
     ASSERT_EQ(S_OK, document->QueryInterface(kIidXmlDomDocument2, document2.put_void()));
     UniqueBstr name(SysAllocString(L"ProhibitDTD"));
     VARIANT value;
     VariantInit(&value);
-    if (SUCCEEDED(document2->getProperty(name.get(), &value))) {
+    const HRESULT hrGet = document2->getProperty(name.get(), &value);
+    if (SUCCEEDED(hrGet)) {  // Windows: the value read back
         EXPECT_EQ(VT_BOOL, value.vt);
         EXPECT_EQ(VARIANT_TRUE, value.boolVal);
     }
@@ -1360,4 +1368,41 @@ TEST(ParseXMLProfileInformation, RepeatedParsesLeakNothing)
     const SIZE_T kAllowedGrowth = 4 * 1024 * 1024;  // one leaked DOM per parse would be far more
     EXPECT_LE(after.privateBytes, before.privateBytes + kAllowedGrowth)
         << "before " << before.privateBytes << " after " << after.privateBytes;
+}
+
+// ---- The same rules as the publishing kit -----------------------------------
+
+// The kit refuses to sign what the program would refuse; both read the same
+// cases (tests/template-cases). The program's text checks are the parser
+// and the one-Components rule of the template reader.
+TEST(TemplateCases, TheProgramReadsTheAcceptedAndRefusesTheRefused)
+{
+    for (const bool bAccepted : {true, false}) {
+        const std::wstring dir = std::wstring(VARDEN_TEMPLATE_CASES_DIR) + (bAccepted ? L"/accepted" : L"/refused");
+        WIN32_FIND_DATAW found = {};
+        HANDLE hFind = FindFirstFileW((dir + L"/*.xml").c_str(), &found);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hFind) << testing::PrintToString(dir);
+        int cCases = 0;
+        do {
+            ++cCases;
+            const std::wstring path = dir + L"/" + found.cFileName;
+            SCOPED_TRACE(testing::PrintToString(path));
+            BYTE* pbText = NULL;
+            DWORD cbText = 0;
+            ASSERT_EQ(S_OK, ReadFileSimple(path.c_str(), &pbText, &cbText));
+            UniqueBuffer<BYTE> text(pbText);
+            XMLProfileInfo profile;
+            const HRESULT hrParse = ParseXMLProfileInformation(text.get(), cbText, &profile);
+            DestroyXMLProfileInfo(&profile);
+            const HRESULT hrComponents = CheckSignedComponents(text.get(), cbText);
+            if (bAccepted) {
+                EXPECT_EQ(S_OK, hrParse);
+                EXPECT_EQ(S_OK, hrComponents);
+            } else {
+                EXPECT_TRUE(FAILED(hrParse) || FAILED(hrComponents));
+            }
+        } while (FindNextFileW(hFind, &found));
+        FindClose(hFind);
+        EXPECT_GE(cCases, 3);
+    }
 }

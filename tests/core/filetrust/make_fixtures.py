@@ -12,16 +12,27 @@ Certificates (PEM, keys beside them) written into OUT_DIR:
   forged.pem           names the test root as issuer, signed by another key
   expired-accepted.pem CN "Varden Test Code Signing" (an accepted name),
                        issued by the test root, valid only in 2020
+  lookalike-word.pem, lookalike-part.pem, lookalike-longer.pem
+                       code signers of the test root whose common names
+                       "Signing", "Test Code Signing" and "Varden Test Code
+                       Signing Ltd" are parts of or longer than an accepted name
+  server-usage.pem     CN "Varden Test Code Signing", test root, extended key
+                       usage serverAuth only
+  no-usage.pem         CN "Varden Test Code Signing", test root, no extended
+                       key usage extension
 
 Programs, all copies of UNSIGNED_EXE:
   unsigned.exe         as built
   signed.exe           signed by the test code signer
   tampered.exe         signed.exe with one byte of its code changed
-  expired.exe          signed by the test root's expired signer
+  expired.exe          signed by the template CA's expired signer
   other.exe            signed by other-signer
   rogue.exe            signed by the rogue root's signer (root included)
   rogue-accepted.exe   signed by rogue-accepted (root included)
   expired-accepted.exe signed by expired-accepted, no time stamp
+  lookalike-word.exe, lookalike-part.exe, lookalike-longer.exe,
+  server-usage.exe, no-usage.exe
+                       signed by the certificate of the same name
 
 Digest input:
   hash.bin             2 * 262144 + 17 bytes (crosses the reader's blocks)
@@ -44,19 +55,28 @@ def run(*args, cwd=None):
         sys.exit("failed: %s\n%s%s" % (" ".join(args), result.stdout, result.stderr))
 
 
-CODE_SIGNING_EXT = ("basicConstraints=critical,CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\n"
-                    "extendedKeyUsage=codeSigning\n")
+SIGNER_EXT = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+CODE_SIGNING_EXT = SIGNER_EXT + "extendedKeyUsage=codeSigning\n"
+
+# Signers of the trusted test root that an accepted-name rule must refuse:
+# (file stem, subject, extensions).
+REFUSED_SIGNERS = (
+    ("lookalike-word", "/CN=Signing", CODE_SIGNING_EXT),
+    ("lookalike-part", "/CN=Test Code Signing", CODE_SIGNING_EXT),
+    ("lookalike-longer", "/CN=Varden Test Code Signing Ltd", CODE_SIGNING_EXT),
+    ("server-usage", "/CN=Varden Test Code Signing", SIGNER_EXT + "extendedKeyUsage=serverAuth\n"),
+    ("no-usage", "/CN=Varden Test Code Signing", SIGNER_EXT),
+)
 
 
-def issue(work, out_dir, name, subject, ca_cert, ca_key, extra_ext=""):
+def issue(work, out_dir, name, subject, ca_cert, ca_key, extra_ext="", base_ext=CODE_SIGNING_EXT):
     key = os.path.join(out_dir, name + ".key")
     csr = os.path.join(work, name + ".csr")
     ext = os.path.join(work, name + ".ext")
     cert = os.path.join(out_dir, name + ".pem")
     run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subject)
     with open(ext, "w") as f:
-        f.write(CODE_SIGNING_EXT + extra_ext)
+        f.write(base_ext + extra_ext)
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-days", "365",
         "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-extfile", ext, "-out", cert)
     return cert, key
@@ -108,6 +128,8 @@ def main():
         issue(work, out, "no-cn", "/O=Varden Bank Test/OU=No Common Name", root_pem, root_key)
         expired_accepted = issue_expired(work, out, "expired-accepted", "/CN=Varden Test Code Signing",
                                          root_pem, root_key)
+        refused = [(name, issue(work, out, name, subject, root_pem, root_key, base_ext=ext))
+                   for name, subject, ext in REFUSED_SIGNERS]
 
         # The forged certificate: the test root's name, a key of its own, no
         # key identifiers, so only the signature tells it apart.
@@ -126,6 +148,8 @@ def main():
          os.path.join(out, "expired.exe"))
     sign(unsigned, other[0], other[1], os.path.join(out, "other.exe"))
     sign(unsigned, expired_accepted[0], expired_accepted[1], os.path.join(out, "expired-accepted.exe"))
+    for name, (cert, key) in refused:
+        sign(unsigned, cert, key, os.path.join(out, name + ".exe"))
     # The rogue signatures carry their root, so the chain is whole and only
     # the root's trust can refuse it.
     with tempfile.TemporaryDirectory() as work:
