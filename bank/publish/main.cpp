@@ -68,9 +68,9 @@ const CommandHelp kCommands[] = {
       element that a component, item, action, file or registry entry needs,
       and no value wider than its field; otherwise nothing is signed and the
       error names the element (--unchecked signs it all the same, to make
-      deliberately bad templates for tests). The bytes from the last "<Components>"
-      through the last "</Components>" are signed, as they are, with a
-      detached PKCS#7 SignedData (SHA-256, the signer's certificate
+      deliberately bad templates for tests). The bytes from the last
+      "<Components>" through the last "</Components>" are signed, as they
+      are, with a detached PKCS#7 SignedData (SHA-256, the signer's certificate
       included, with the signed attributes contentType, messageDigest and
       signingTime, or none with --noattr). Its DER, in Base64 on one line,
       becomes the text of the last Signature element, which must exist

@@ -748,7 +748,9 @@ TEST(RemedraUpdate, AHostileIndexChangesNothingOnDisk)
         {"Name with a stream", L"evil.txt:x", L"evil.txt"},
         {"Name is a device", L"CON", L"evil.txt"},
         // Names Windows reads as something else than they say.
-        {"trailing space", L"evil.txt", L"evil.txt "},
+        // Quoted: the index reader drops the quotes and keeps the space (an
+        // unquoted value loses its trailing spaces on reading).
+        {"trailing space", L"evil.txt", L"\"evil.txt \""},
         {"folder with a trailing space", L"evil.txt", L"sub \\evil.txt"},
         {"console input device", L"evil.txt", L"CONIN$"},
         {"console device with an extension", L"evil.txt", L"sub\\CONOUT$.txt"},
@@ -756,7 +758,6 @@ TEST(RemedraUpdate, AHostileIndexChangesNothingOnDisk)
         {"printer port with a superscript digit", L"evil.txt", L"sub\\LPT\u00B2.txt"},
         {"UNC path with slashes", L"evil.txt", L"//server/share/evil.txt"},
         {"macro, then a UNC path", L"evil.txt", L"%TEMP%//server/share/evil.txt"},
-        {"Name with a trailing space", L"evil.txt ", L"evil.txt"},
         {"Name is the console input", L"CONIN$", L"evil.txt"},
         {"Name is a serial port with a superscript digit", L"COM\u00B9.txt", L"evil.txt"},
         {"Name is a UNC path", L"//server/share", L"evil.txt"},

@@ -199,15 +199,21 @@ class TemplateInterop(TempDirTest):
     def test_signers_outside_the_anchors_and_unusable_files_are_refused(self):
         rogue, _ = self.sign(TEMPLATE, signer="rogue-signer", name="rogue.xml")
         expired, _ = self.sign(TEMPLATE, signer="expired-signer", name="expired.xml")
+        # Certificates the machine trusts, but not made for templates.
+        server, _ = self.sign(TEMPLATE, signer="server", name="server.xml")
+        code, _ = self.sign(TEMPLATE, signer="code-signer", name="code.xml")
         _, plain = self.sign(TEMPLATE)
         unscrambled = self.write("unscrambled.xml", plain)
         padding = b"<!--" + b"x" * (1048577 - len(plain) - 8) + b"-->\n"
         big = self.write("big.xml", scramble(plain.replace(b"?>\n", b"?>\n" + padding, 1)))
         self.assertEqual(1048577, os.path.getsize(big))
-        for path, code in ((rogue, 0xA0001A15), (expired, 0xA0001A13), (unscrambled, 0x80004005),
-                           (big, 0x800700DF), (self.path("missing.xml"), 0x80070002)):
+        for path, code in ((rogue, 0xA0001A15), (expired, 0xA0001A13), (server, 0x800B0110), (code, 0x800B0110),
+                           (unscrambled, 0x80004005), (big, 0x800700DF), (self.path("missing.xml"), 0x80070002)):
             with self.subTest(os.path.basename(path)):
-                self.assertRefused(self.verify(path), code)
+                r = self.verify(path)
+                self.assertRefused(r, code)
+                if code == 0x800B0110:
+                    self.assertIn("lacks the template-signing usage", r.err)
         self.assertRefused(vardenctl("template", "show", windows_path(rogue), "--json"), 0xA0001A15)
 
     def test_usage_mistakes(self):

@@ -35,6 +35,8 @@ std::wstring DescribeFailure(HRESULT hr)
                L"template-signer anchors";
     case 0xA0001A16:
         return L"a certificate of the template signer's chain has an invalid signature";
+    case 0x800B0110:
+        return L"the signer's certificate is not a template signer's (it lacks the template-signing usage)";
     case 0xA0002A00:
         return L"the template is malformed (wrong root or declaration, or a value longer than its field)";
     case 0xA0001A30:
