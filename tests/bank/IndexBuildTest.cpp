@@ -219,19 +219,22 @@ TEST(IndexBuild, RefusesWhatTheIndexCannotCarry)
 TEST(IndexBuild, CommandLineMistakesAndHelp)
 {
     TempDir dir;
-    const std::vector<std::vector<std::string>> cases = {
-        {"index"},
-        {"index", "build"},
-        {"index", "build", "a", "b"},
-        {"index", "build", (dir / "missing").string()},
-        {"index", "build", dir.path().string(), "--key-text", "ABCDEFGHIJKL"},
-        {"index", "build", dir.path().string(), "--out", "a", "--out", "b"},
+    // A wrong command line exits 2 with the command's usage; a folder that
+    // is not there is a failure of the run (1).
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"index"}, 2},
+        {{"index", "build"}, 2},
+        {{"index", "build", "a", "b"}, 2},
+        {{"index", "build", (dir / "missing").string()}, 1},
+        {{"index", "build", dir.path().string(), "--key-text", "ABCDEFGHIJKL"}, 2},
+        {{"index", "build", dir.path().string(), "--out", "a", "--out", "b"}, 2},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, exitCode] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const ProcessResult result = Publish(args);
-        EXPECT_EQ(1, result.exitCode);
+        EXPECT_EQ(exitCode, result.exitCode);
         EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
+        EXPECT_EQ(exitCode == 2, Contains(result.err, "usage: varden-publish ")) << result.err;
     }
     const ProcessResult help = Publish({"--help"});
     EXPECT_TRUE(Contains(help.out, "index build DIR [--out FILE] [--url-prefix P] [--set NAME:Key=Value ...]"));
