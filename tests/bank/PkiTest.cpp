@@ -511,7 +511,7 @@ TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
         {"a certificate without its key", remove({"server.key"}), "server.pem", {"server"}},
         {"a key without its certificate", remove({"code-signer.pem"}), "code-signer.key", {"code-signer"}},
         {"the root gone, its certificates there", remove({"root.pem", "root.key"}), "code-signer.pem",
-         {"root", "code-signer", "server"}},
+         {"root", "code-signer", "server", "server-expired"}},
         {"a template signer of an older layout, issued by the root",
          [](const std::filesystem::path& dir) {
              // What an older set held: the template signer under the test root.
