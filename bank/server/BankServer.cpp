@@ -33,6 +33,16 @@ constexpr const char* kFaultHeader = "X-Varden-Fault";
 // The longest a stalled request is held without an answer.
 constexpr auto kMaxStall = std::chrono::minutes(10);
 
+// The library's default asks for SO_REUSEPORT, with which a second bank binds
+// the same ports, reports itself running and takes half of the connections.
+// SO_REUSEADDR alone still allows a restart while old connections linger in
+// TIME_WAIT, but a port some process listens on stays taken.
+void ExclusivePortOptions(int fd)
+{
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 // Set while Dispatch logs the request itself; the library's logger then
 // stays quiet. Both run on the thread serving the connection.
 thread_local bool tLoggedByDispatch = false;
@@ -168,6 +178,7 @@ void BankServer::Configure(Listener& listener)
     server.set_read_timeout(kReadTimeoutSeconds);
     server.set_write_timeout(kWriteTimeoutSeconds);
     server.set_payload_max_length(kMaxRequestBody);
+    server.set_socket_options(ExclusivePortOptions);
 
     const Site site = listener.site;
     const auto handler = [this, site](const httplib::Request& request, httplib::Response& response) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <string>
@@ -157,8 +158,8 @@ Options ParseArguments(int argc, char** argv)
     if (const auto it = values.find("--service-port"); it != values.end())
         server.servicePort = ParsePort("--service-port", it->second);
     if (server.pkiDir.empty() || !std::filesystem::exists(server.pkiDir / "server.pem"))
-        throw UsageError{"no test PKI in '" + server.pkiDir.string() +
-                         "': give --pki DIR (made by 'varden-publish pki init DIR')"};
+        throw std::runtime_error("no test PKI in '" + server.pkiDir.string() +
+                                 "': give --pki DIR (made by 'varden-publish pki init DIR')");
     return options;
 }
 
@@ -241,7 +242,11 @@ int main(int argc, char** argv)
         }
         return Serve(options);
     } catch (const UsageError& error) {
-        std::cerr << "error: " << error.message << "\n\n" << kHelp;
+        // A usage mistake: what is wrong, the synopsis and a hint, status 2.
+        std::cerr << "varden-bank: " << error.message << "\n"
+                  << "usage: varden-bank serve [OPTIONS]\n"
+                  << "Try 'varden-bank --help'.\n";
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << "\n";
     }

@@ -615,7 +615,8 @@ TEST(BankProcessTest, ABusyPortIsReportedAndNothingStarts)
 
 TEST(BankProcessTest, CommandLineMistakesFailWithAMessage)
 {
-    const std::vector<std::vector<std::string>> cases = {
+    // Usage mistakes: the synopsis and a hint, exit status 2.
+    const std::vector<std::vector<std::string>> usage = {
         {},
         {"run"},
         {"serve", "--bogus"},
@@ -623,11 +624,22 @@ TEST(BankProcessTest, CommandLineMistakesFailWithAMessage)
         {"serve", "--http-port", "70000"},
         {"serve", "--https-port", "x"},
         {"serve", "--root", "a", "--root", "b"},
+    };
+    for (const auto& args : usage) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProcessResult result = RunProcess(VARDEN_BANK_EXE, args);
+        EXPECT_EQ(2, result.exitCode);
+        EXPECT_TRUE(result.err.starts_with("varden-bank: ")) << result.err;
+        EXPECT_TRUE(Contains(result.err, "usage: varden-bank serve [OPTIONS]\nTry 'varden-bank --help'.")) << result.err;
+        EXPECT_FALSE(Contains(result.err, "tls=normal")) << "the whole help after a mistake";
+    }
+    // Well-formed, but the start fails: exit status 1 with the reason.
+    const std::vector<std::vector<std::string>> failures = {
         {"serve", "--pki", "/nonexistent"},
         {"serve", "--pki", TestPkiDir().string(), "--root", "/nonexistent/root", "--http-port", "0",
          "--https-port", "0", "--service-port", "0"},
     };
-    for (const auto& args : cases) {
+    for (const auto& args : failures) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const ProcessResult result = RunProcess(VARDEN_BANK_EXE, args);
         EXPECT_EQ(1, result.exitCode);

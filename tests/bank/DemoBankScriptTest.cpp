@@ -152,10 +152,73 @@ TEST_F(DemoBankScriptTest, AStartThatFailsSaysWhy)
     EXPECT_TRUE(Contains(failed.err, "cannot listen on 127.0.0.1:" + port)) << failed.err;
     EXPECT_EQ(3, Script({"status", "--state-dir", state.string()}).exitCode);
     ::close(blocker);
+}
 
-    const ProcessResult usage = Script({"restart"});
-    EXPECT_EQ(2, usage.exitCode);
-    EXPECT_TRUE(Contains(usage.err, "usage: demo-bank start")) << usage.err;
+TEST_F(DemoBankScriptTest, ASecondBankOnTakenPortsDoesNotStart)
+{
+    ASSERT_EQ(0, Start().exitCode);
+    const pid_t first = std::stoi(ReadText(state / "varden-bank.pid"));
+    const std::map<std::string, int> ports = ReadPorts(state / "ready");
+
+    // Another bank, from another state folder, on each of the first one's
+    // ports in turn (the others free): every start must fail and say which.
+    const std::filesystem::path other = dir / "other";
+    for (const char* listener : {"http", "https", "service"}) {
+        SCOPED_TRACE(listener);
+        const std::string port = std::to_string(ports.at(listener));
+        std::vector<std::string> args = {"start", "--state-dir", other.string(), "--pki", TestPkiDir().string(),
+                                         "--http-port", "0", "--https-port", "0", "--service-port", "0"};
+        const std::string option = std::string("--") + listener + "-port";
+        args.insert(args.end(), {option, port});
+        const ProcessResult second = Script(args);
+        EXPECT_EQ(1, second.exitCode) << second.out;
+        EXPECT_TRUE(Contains(second.err, "cannot listen on 127.0.0.1:" + port)) << second.err;
+        EXPECT_EQ(3, Script({"status", "--state-dir", other.string()}).exitCode);
+    }
+
+    // The first bank still answers every connection.
+    EXPECT_TRUE(ProcessRuns(first));
+    for (int i = 0; i < 8; ++i) {
+        const auto reply = ParseResponse(
+            Exchange(ports.at("service"), MakeRequest("GET", "/perdemo/qmtx/none"), {.tls = true}).bytes);
+        EXPECT_EQ(404, reply.status);
+    }
+    Script({"stop", "--state-dir", other.string()});
+}
+
+TEST_F(DemoBankScriptTest, HelpAndUsage)
+{
+    for (const char* help : {"-h", "--help", "help"}) {
+        SCOPED_TRACE(help);
+        const ProcessResult shown = Script({help});
+        EXPECT_EQ(0, shown.exitCode);
+        EXPECT_TRUE(Contains(shown.out, "usage: demo-bank start")) << shown.out;
+        EXPECT_TRUE(shown.err.empty()) << shown.err;
+    }
+    const ProcessResult startHelp = Script({"start", "--help"});
+    EXPECT_EQ(0, startHelp.exitCode);
+    EXPECT_TRUE(Contains(startHelp.out, "--service-port")) << startHelp.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "usage: demo-bank start"},
+        {{"restart"}, "unknown command restart"},
+        {{"start", "--bogus", "1"}, "unknown option --bogus"},
+        {{"start", "--http-port"}, "--http-port needs a value"},
+        {{"start", "--http-port", "eighty"}, "--http-port needs a port number"},
+        {{"stop", "--root", "x"}, "unknown option --root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const ProcessResult wrong = Script(c.args);
+        EXPECT_EQ(2, wrong.exitCode);
+        EXPECT_TRUE(Contains(wrong.err, c.says)) << wrong.err;
+        EXPECT_TRUE(Contains(wrong.err, "usage: demo-bank ")) << wrong.err;
+        EXPECT_TRUE(Contains(wrong.err, "demo-bank --help")) << wrong.err;
+    }
 }
 
 } // namespace
