@@ -178,6 +178,14 @@ HRESULT ReadSettingsFile(const TraceHelper& trace, UserSettings& settings, DWORD
     if (lock.Owned()) {
         RemoveSettingsTemporaries(trace, wszCipherPath);
     }
+    if (GetFileAttributesW(wszCipherPath) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) {
+            // Nothing saved yet: the defaults are the settings.
+            LogStepSuccess(trace.Name(), "No settings file yet");
+            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        }
+    }
     TemporaryPlainFile plain;
     STEP_HR("MakeUniqueSiblingPath", plain.Create(wszCipherPath, L".ini"));
     STEP_HR("DecryptConfigFile", DecryptConfigFile(wszCipherPath, plain.Path()));
@@ -243,9 +251,17 @@ void SetThemeIndex(DWORD dwTheme)
 
 void LoadConfiguration(UserSettings* pstSettings)
 {
+    LoadConfiguration(pstSettings, NULL);
+}
+
+void LoadConfiguration(UserSettings* pstSettings, HRESULT* phrFile)
+{
     TraceHelper trace("LoadConfiguration");
     if (pstSettings == NULL) {
         LOG_STEP_FAILURE("Check Parameter", "pstSettings == NULL", E_INVALIDARG);
+        if (phrFile != NULL) {
+            *phrFile = E_INVALIDARG;
+        }
         return;
     }
 
@@ -253,7 +269,10 @@ void LoadConfiguration(UserSettings* pstSettings)
     DWORD dwLanguage = LANGUAGE_SIMPLIFIED_CHINESE;
     SetDefaults(settings, dwLanguage);
     // A failure has been traced where it happened; the defaults stand.
-    ReadSettingsFile(trace, settings, dwLanguage);
+    const HRESULT hrFile = ReadSettingsFile(trace, settings, dwLanguage);
+    if (phrFile != NULL) {
+        *phrFile = hrFile;
+    }
 
     *pstSettings = settings;
     SetLanguageIndex(dwLanguage);

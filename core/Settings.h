@@ -43,6 +43,10 @@ extern const wchar_t kCustomConfigLockName[];
 // decipher) is only traced and leaves the defaults: AutoScan off, AutoDefense
 // on, CloseToHide on, Theme 0, UpdateInterval 0, Language 0, empty times.
 void LoadConfiguration(UserSettings* pstSettings);
+// The same; *phrFile receives what reading the file gave: 0, 0x80070002 when
+// no settings have been saved yet (an ordinary step, not an error), or the
+// failing step's code (the defaults then stand in for a file that exists).
+void LoadConfiguration(UserSettings* pstSettings, HRESULT* phrFile);
 
 // Writes the record and the language index into "CustomConfig.dat". Returns
 // 0, 0x80070057 for a null record, or the failing step's code; a failed save

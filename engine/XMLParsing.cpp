@@ -15,9 +15,51 @@
 #include <cwchar>
 #include <cwctype>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace {
+
+// What made the last parse on this thread fail, for the caller's message.
+thread_local std::wstring t_parseProblem;
+
+// "Configuration/Components/Component[id=01]/Item[id=7]/Action": where pNode
+// stands in the document, each element with its id when it has one. Only
+// called on the failure path.
+std::wstring ElementPath(IXMLDOMNode* pNode)
+{
+    std::wstring path;
+    ComPtr<IXMLDOMNode> node;
+    if (pNode != NULL) {
+        pNode->AddRef();
+        *node.put() = pNode;
+    }
+    for (int depth = 0; node && depth < 32; ++depth) {
+        DOMNodeType nodeType = NODE_INVALID;
+        if (FAILED(node->get_nodeType(&nodeType)) || nodeType != NODE_ELEMENT) {
+            break;
+        }
+        UniqueBstr name;
+        node->get_nodeName(name.put());
+        std::wstring step = name ? name.get() : L"?";
+        std::vector<XMLAttributePair> pairs;
+        if (SUCCEEDED(GetNamedNodeAttributes(node.get(), &pairs))) {
+            for (const XMLAttributePair& pair : pairs) {
+                if (_wcsicmp(pair.Name, L"id") == 0) {
+                    step += L"[id=" + std::wstring(pair.Value) + L"]";
+                    break;
+                }
+            }
+        }
+        path = path.empty() ? step : step + L"/" + path;
+        ComPtr<IXMLDOMNode> parent;
+        if (node->get_parentNode(parent.put()) != S_OK) {
+            break;
+        }
+        node = std::move(parent);
+    }
+    return path;
+}
 
 constexpr wchar_t XML_NODENAME_HEAD[] = L"xml";
 constexpr wchar_t XML_NODENAME_ROOT[] = L"Configuration";
@@ -171,6 +213,7 @@ public:
     HRESULT Read(const TraceHelper& trace, IXMLDOMNode* pParent)
     {
         m_children.clear();
+        m_pParent = pParent;
         ComPtr<IXMLDOMNode> child;
         HRESULT hrWalk = pParent->get_firstChild(child.put());
         STEP_IF("get_firstChild", FAILED(hrWalk), VARDEN_E_DOM);
@@ -197,17 +240,31 @@ public:
     // 0xA0001A30 with the step line "Find child NAME".
     HRESULT Find(const TraceHelper& trace, LPCWSTR lpwName, IXMLDOMNode** ppChild) const
     {
+        if (Lookup(lpwName, ppChild)) {
+            return S_OK;
+        }
+        t_parseProblem = L"the element <" + std::wstring(lpwName) + L"> is missing in " + Where();
+        return LOG_STEP_FAILURE(StepName("Find child", lpwName), "no child element matches", VARDEN_E_NOT_FOUND);
+    }
+
+    // The same lookup for an element that may be absent: no step line.
+    bool Lookup(LPCWSTR lpwName, IXMLDOMNode** ppChild) const
+    {
         *ppChild = NULL;
         for (const Child& child : m_children) {
             if (NameHolds(child.name.get(), lpwName)) {
                 *ppChild = child.node.get();
-                return S_OK;
+                return true;
             }
         }
-        return LOG_STEP_FAILURE(StepName("Find child", lpwName), "no child element matches", VARDEN_E_NOT_FOUND);
+        return false;
     }
 
+    // The parent's place in the document (failure path only).
+    std::wstring Where() const { return ElementPath(m_pParent); }
+
 private:
+    IXMLDOMNode* m_pParent = NULL;  // the caller's, alive while this object is
     struct Child {
         UniqueBstr name;
         ComPtr<IXMLDOMNode> node;
@@ -233,7 +290,12 @@ HRESULT ReadChildField(const TraceHelper& trace, const ChildElements& children, 
     if (FAILED(hr)) {
         return hr;
     }
-    return CopyBstrField(trace, lpwChild, text.get(), field);
+    const HRESULT hrCopy = CopyBstrField(trace, lpwChild, text.get(), field);
+    if (hrCopy == VARDEN_E_BAD_DOCUMENT) {
+        t_parseProblem = L"the text of <" + std::wstring(lpwChild) + L"> in " + children.Where() +
+                         L" is longer than " + std::to_wstring(N - 1) + L" characters";
+    }
+    return hrCopy;
 }
 
 // A decimal child as by wcstol: leading digits count, anything else is 0.
@@ -255,11 +317,10 @@ HRESULT ReadOptionalList(const TraceHelper& trace, const ChildElements& children
                          std::vector<T>* pList, Reader reader)
 {
     IXMLDOMNode* pListNode = NULL;
-    const HRESULT hrFind = children.Find(trace, lpwListName, &pListNode);
-    if (hrFind == VARDEN_E_NOT_FOUND) {
+    if (!children.Lookup(lpwListName, &pListNode)) {
+        LogStepSuccess(trace.Name(), StepName("No list", lpwListName));
         return S_OK;
     }
-    STEP_HR(StepName("FindChildNode", lpwListName), hrFind);
     STEP_HR(StepName("Read list", lpwListName), reader(pListNode, pList));
     return S_OK;
 }
@@ -351,7 +412,11 @@ HRESULT GetXMLTagNodeInfo(IXMLDOMNode* pParentNode, TagNodeInfo* pstTag)
     TraceHelper trace("GetXMLTagNodeInfo");
     STEP_IF("Check parameter", pParentNode == NULL || pstTag == NULL, E_INVALIDARG);
     ComPtr<IXMLDOMNode> tag;
-    STEP_HR("FindChildNode tag", FindChildNode(pParentNode, L"tag", tag.put()));
+    const HRESULT hrTag = FindChildNode(pParentNode, L"tag", tag.put());
+    if (hrTag == VARDEN_E_NOT_FOUND) {
+        t_parseProblem = L"the element <tag> is missing in " + ElementPath(pParentNode);
+    }
+    STEP_HR("FindChildNode tag", hrTag);
     ChildElements texts;
     STEP_HR("Read children of tag", texts.Read(trace, tag.get()));
     STEP_HR("Read sc", ReadChildField(trace, texts, L"sc", pstTag->sc));
@@ -539,6 +604,7 @@ HRESULT GetXMLConfigurationInfo(IXMLDOMNode* pRootNode, XMLProfileInfo* pstProfi
 HRESULT ParseXMLProfileInformation(const BYTE* pbData, DWORD cbData, XMLProfileInfo* pstProfile)
 {
     TraceHelper trace("ParseXMLProfileInformation");
+    t_parseProblem.clear();
     STEP_IF("Check parameter", pbData == NULL || cbData == 0 || pstProfile == NULL, E_INVALIDARG);
     *pstProfile = XMLProfileInfo();
     ComPtr<IXMLDOMDocument> document;
@@ -548,6 +614,11 @@ HRESULT ParseXMLProfileInformation(const BYTE* pbData, DWORD cbData, XMLProfileI
     STEP_HR("GetXMLHeaderPropertyInfo", GetXMLHeaderPropertyInfo(document.get(), &pstProfile->Header));
     STEP_HR("GetXMLConfigurationInfo", GetXMLConfigurationInfo(root.get(), pstProfile));
     return S_OK;
+}
+
+std::wstring GetTemplateParseProblem()
+{
+    return t_parseProblem;
 }
 
 // ---- Release ----------------------------------------------------------------

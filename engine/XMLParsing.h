@@ -30,6 +30,7 @@
 #include <windows.h>
 #include <msxml2.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/TemplateSchema.h"
@@ -152,6 +153,12 @@ struct XMLProfileInfo {
 // Loads pbData[0..cbData) (UTF-8, not terminated), reads the header and the
 // configuration into *pstProfile (emptied first) and releases the DOM.
 HRESULT ParseXMLProfileInformation(const BYTE* pbData, DWORD cbData, XMLProfileInfo* pstProfile);
+
+// After a failed ParseXMLProfileInformation on this thread: which element is
+// missing or too long, with its place in the document ("the element <Method>
+// is missing in Configuration/Components/Component[id=01]/Item[id=7]/Action");
+// empty when the failure was another kind.
+std::wstring GetTemplateParseProblem();
 
 // The declaration's pseudo-attributes.
 HRESULT GetXMLHeaderPropertyInfo(IXMLDOMDocument* pDocument, XMLHeaderInfo* pstHeader);

@@ -150,10 +150,15 @@ TEST(LoadConfiguration, NoFileGivesEveryDefault)
     SetLanguageIndex(2);
     SetThemeIndex(3);
     UserSettings settings = JunkSettings();
-    LoadConfiguration(&settings);
+    HRESULT hrFile = S_OK;
+    LoadConfiguration(&settings, &hrFile);
     ExpectDefaults(settings);
-    ExpectStepLine(capture, L"DecryptConfigFile - CreateFile [Reason:hEncryptFile == INVALID_HANDLE_VALUE]",
-                   static_cast<HRESULT>(0x80070002));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070002), hrFile);
+    // Settings not saved yet are an ordinary state, not an error.
+    ExpectStepLine(capture, L"LoadConfiguration - No settings file yet", S_OK);
+    for (const TraceRecord& record : capture.Records()) {
+        EXPECT_NE(TRACE_MSG_STEP_ERROR, record.message) << testing::PrintToString(record.text);
+    }
     EXPECT_EQ(Folder{}, ListFolder(dir.Path()));
 }
 
@@ -176,8 +181,11 @@ TEST(LoadConfiguration, FileThatDoesNotDecipherGivesEveryDefault)
         SetLanguageIndex(2);
         SetThemeIndex(3);
         UserSettings settings = JunkSettings();
-        LoadConfiguration(&settings);
+        HRESULT hrFile = S_OK;
+        LoadConfiguration(&settings, &hrFile);
         ExpectDefaults(settings);
+        EXPECT_TRUE(FAILED(hrFile));
+        EXPECT_NE(static_cast<HRESULT>(0x80070002), hrFile);
         EXPECT_TRUE(capture.FindStep(L"DecryptConfigFile - Crypt configfile"));
         EXPECT_EQ(Folder{kSettingsFile}, ListFolder(dir.Path()));
     }

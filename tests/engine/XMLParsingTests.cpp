@@ -652,6 +652,61 @@ TEST(ParseXMLProfileInformation, MissingRequiredPartsFailWithTheirCodes)
     }
 }
 
+// A refused template tells its caller which element is wrong and where, so a
+// bank's engineer need not read the trace.
+TEST(ParseXMLProfileInformation, TheProblemNamesTheElementAndItsPlace)
+{
+    const std::wstring action = L"Configuration/Components/Component[id=02]/Item[id=1]/Action";
+    TemplateParts noComponents;
+    noComponents.components.reset();
+    struct Case {
+        const char* label;
+        std::string xml;
+        HRESULT want;
+        std::wstring problem;
+    };
+    const Case cases[] = {
+        {"no Components", BuildTemplate(noComponents), kNotFound,
+         L"the element <Components> is missing in Configuration"},
+        {"action without Method", TemplateWithComponents(Component("02", Item("1", "<Action type=\"Scan\"></Action>"))),
+         kNotFound, L"the element <Method> is missing in " + action},
+        {"item without tag", TemplateWithComponents(Component("02", Item("1", "", ""))), kNotFound,
+         L"the element <tag> is missing in Configuration/Components/Component[id=02]/Item[id=1]"},
+        {"tag without en", TemplateWithComponents(Component("02", "", "<tag><sc>s</sc><tc>t</tc></tag>")), kNotFound,
+         L"the element <en> is missing in Configuration/Components/Component[id=02]/tag"},
+        {"file entry without SHA1", TemplateWithFileChildren(With(FileChildren(), "SHA1", std::nullopt)), kNotFound,
+         L"the element <SHA1> is missing in " + action + L"/FileList/File[id=1]"},
+        {"URL too long", TemplateWithFileChildren(With(FileChildren(), "URL", std::string(256, 'u'))), kBadDocument,
+         L"the text of <URL> in " + action + L"/FileList/File[id=1] is longer than 255 characters"},
+        {"root named otherwise", [] {
+             TemplateParts parts;
+             parts.rootName = "Configurations";
+             return BuildTemplate(parts);
+         }(), kBadDocument, L""},
+        {"a good template after a bad one", BuildTemplate(TemplateParts()), S_OK, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        XMLProfileInfo profile;
+        EXPECT_EQ(c.want, Parse(c.xml, profile));
+        EXPECT_EQ(c.problem, GetTemplateParseProblem());
+        EXPECT_EQ(S_OK, DestroyXMLProfileInfo(&profile));
+    }
+}
+
+// Absent optional lists are ordinary: no error line in the trace.
+TEST(ParseXMLProfileInformation, AbsentListsAreNoErrors)
+{
+    TraceCapture capture;
+    XMLProfileInfo profile;
+    ASSERT_EQ(S_OK, Parse(TemplateWithComponents(Component("02", Item("1", Action("Scan", "0")))), profile));
+    for (const TraceRecord& record : capture.Records()) {
+        EXPECT_NE(TRACE_MSG_STEP_ERROR, record.message) << testing::PrintToString(record.text);
+    }
+    ExpectStepLine(capture, L"No list FileList");
+    ExpectStepLine(capture, L"No list RegistryList");
+}
+
 // One field of the model: how to put a value into a template and how to read
 // it back from the parsed profile.
 struct FieldCase {
