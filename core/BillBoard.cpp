@@ -92,6 +92,20 @@ HRESULT DownloadBillBoardFile(LPCWSTR lpwServerUrl)
     wchar_t wszFinal[MAX_PATH] = {};
     STEP_HR("CombineFilePath (final)", CombineFilePath(kBillBoardName, wszFinal, FALSE));
 
+    // The download folder serves this download only: when it was not there
+    // before, it goes again once empty, whether the download worked or not.
+    std::wstring folder = wszTemporary;
+    folder.erase(folder.find_last_of(L'\\'));
+    struct FolderCleanup {
+        const std::wstring& path;
+        bool bRemove;
+        ~FolderCleanup()
+        {
+            if (bRemove) {
+                RemoveDirectoryW(path.c_str());  // fails, harmlessly, unless empty
+            }
+        }
+    } cleanup{folder, GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES};
     STEP_HR("CreateDirectories (download)", CreateDirectories(wszTemporary, TRUE));
     STEP_HR("DownloadFile", DownloadUrlToFile(wszUrl, wszTemporary, DOWNLOAD_DEFAULT_TIMEOUT, kMaxBillBoardBytes,
                                               NULL, NULL));

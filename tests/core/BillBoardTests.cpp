@@ -145,7 +145,7 @@ TEST(BillBoardDownload, RefreshReplacesTheFileAndTheList)
     ASSERT_EQ(S_OK, UpdateBillBoardInfoList(kServerUrl, nodes));
     EXPECT_EQ(kPublished, ToLinks(nodes));
     EXPECT_NE(std::string::npos, dir.ReadBytes(L"BillBoard.txt").find("Keep your USB key with you\r\n"));
-    EXPECT_FALSE(dir.Exists(L"BillBoard\\BillBoard.txt")) << "the download is moved into place";
+    EXPECT_FALSE(dir.Exists(L"BillBoard")) << "the download is moved into place, its folder goes";
 }
 
 TEST(BillBoardDownload, AFailedDownloadKeepsTheFileAndTheList)
@@ -171,10 +171,24 @@ TEST(BillBoardDownload, AFailedDownloadKeepsTheFileAndTheList)
             EXPECT_EQ(c.want, UpdateBillBoardInfoList(kServerUrl, nodes));
         }
         EXPECT_EQ("Old notice: https://old", dir.ReadBytes(L"BillBoard.txt"));
-        EXPECT_FALSE(dir.Exists(L"BillBoard\\BillBoard.txt")) << "no partial download";
+        EXPECT_FALSE(dir.Exists(L"BillBoard")) << "no download folder is left behind";
         ASSERT_EQ(1u, nodes.size());
         EXPECT_STREQ(L"shown", nodes[0].Title);
     }
+}
+
+TEST(BillBoardDownload, ADownloadFolderThatWasThereStays)
+{
+    TempProgramDir dir;
+    ASSERT_TRUE(CreateDirectoryW(dir.File(L"BillBoard").c_str(), NULL));
+    std::vector<InfoLinkNode> nodes;
+    {
+        ScopedDemoBankFaults faults(std::wstring(kBillBoardPath) + L" status=404\n");
+        EXPECT_EQ(E_FAIL, UpdateBillBoardInfoList(kServerUrl, nodes));
+    }
+    EXPECT_TRUE(dir.Exists(L"BillBoard")) << "after a failed download";
+    EXPECT_EQ(S_OK, UpdateBillBoardInfoList(kServerUrl, nodes));
+    EXPECT_TRUE(dir.Exists(L"BillBoard")) << "after a good one";
 }
 
 TEST(BillBoardDownload, AMissingServerUrlIsRefused)
