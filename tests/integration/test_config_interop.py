@@ -59,32 +59,42 @@ class CipherInterop(TempDirTest):
 
 
 SETTINGS_DEFAULTS = {
-    "AutoScan": 0, "AutoDefense": 1, "CloseToHide": 1, "Theme": 0, "UpdateInterval": 0,
-    "Language": 0, "LastScanTime": "", "LastUpdateTime": "",
+    "autoScan": 0, "autoDefense": 1, "closeToHide": 1, "theme": 0, "updateInterval": 0,
+    "language": 0, "lastScanTime": "", "lastUpdateTime": "",
 }
+
+
+INTERVAL_NAMES = ["daily", "weekly", "monthly"]
+LANGUAGE_NAMES = ["Simplified Chinese", "Traditional Chinese", "English"]
 
 
 class SettingsFile(TempDirTest):
     def show(self):
         r = vardenctl("settings", "show", "--json", program_dir=self.dir)
         self.assertSucceeded(r)
-        return r.json()
+        got = r.json()
+        # The enumerations carry their word beside the number.
+        self.assertEqual(INTERVAL_NAMES[got["updateInterval"] if got["updateInterval"] < 3 else 0],
+                         got.pop("updateIntervalName"))
+        self.assertEqual(LANGUAGE_NAMES[got["language"]], got.pop("languageName"))
+        self.last_err = r.err
+        return got
 
     def test_table_rules(self):
         cases = [
-            ("Theme=7", {"Theme": 0}),
-            ("Theme=2", {"Theme": 2}),
-            ("Theme=x", {"Theme": 0}),
-            ("Language=5", {"Language": 0}),
-            ("Language=2", {"Language": 2}),
-            ("AutoDefense=", {"AutoDefense": 1}),
-            ("AutoDefense=0", {"AutoDefense": 0}),
-            ("AutoDefense=2", {"AutoDefense": 0}),
-            ("CloseToHide=", {"CloseToHide": 1}),
-            ("CloseToHide=0", {"CloseToHide": 0}),
-            ("AutoScan=", {"AutoScan": 0}),
-            ("AutoScan=1", {"AutoScan": 1}),
-            ("UpdateInterval=2", {"UpdateInterval": 2}),
+            ("Theme=7", {"theme": 0}),
+            ("Theme=2", {"theme": 2}),
+            ("Theme=x", {"theme": 0}),
+            ("Language=5", {"language": 0}),
+            ("Language=2", {"language": 2}),
+            ("AutoDefense=", {"autoDefense": 1}),
+            ("AutoDefense=0", {"autoDefense": 0}),
+            ("AutoDefense=2", {"autoDefense": 0}),
+            ("CloseToHide=", {"closeToHide": 1}),
+            ("CloseToHide=0", {"closeToHide": 0}),
+            ("AutoScan=", {"autoScan": 0}),
+            ("AutoScan=1", {"autoScan": 1}),
+            ("UpdateInterval=2", {"updateInterval": 2}),
         ]
         for line, want in cases:
             with self.subTest(line=line):
@@ -97,13 +107,17 @@ class SettingsFile(TempDirTest):
         self.encipher_into("CustomConfig.dat",
                            "[Time]\r\nLastScanTime=20261212093005\r\nLastUpdateTime=20260101000000\r\n")
         got = self.show()
-        self.assertEqual("20261212093005", got["LastScanTime"])
-        self.assertEqual("20260101000000", got["LastUpdateTime"])
+        self.assertEqual("20261212093005", got["lastScanTime"])
+        self.assertEqual("20260101000000", got["lastUpdateTime"])
 
     def test_missing_or_corrupted_file_gives_defaults(self):
         self.assertEqual(SETTINGS_DEFAULTS, self.show())
+        self.assertEqual("", self.last_err, "settings not saved yet are no cause for a warning")
         self.write("CustomConfig.dat", os.urandom(64))
         self.assertEqual(SETTINGS_DEFAULTS, self.show())
+        self.assertIn("warning: cannot read the settings file " + windows_path(self.path("CustomConfig.dat")) +
+                      ": damaged file or wrong key", self.last_err)
+        self.assertIn("these are the defaults", self.last_err)
 
     def test_saved_settings_decipher_with_the_bank_tool(self):
         self.assertSucceeded(vardenctl("settings", "set", "Theme", "2", program_dir=self.dir))
@@ -120,8 +134,8 @@ class SettingsFile(TempDirTest):
         self.assertIn("Language=2", text)
         self.assertIn("LastScanTime=20261212093005", text)
         got = self.show()
-        self.assertEqual(2, got["Theme"])
-        self.assertEqual(2, got["Language"])
+        self.assertEqual(2, got["theme"])
+        self.assertEqual(2, got["language"])
 
     def test_bad_values_are_refused_and_change_nothing(self):
         self.assertSucceeded(vardenctl("settings", "set", "Theme", "3", program_dir=self.dir))
@@ -157,32 +171,38 @@ class OfflineConfig(TempDirTest):
             "[ItemScoreWeightSet1]", "ID=2", "WarningWeight=x", "ErrorWeight=",
             "[TrustedIPList]", "Size=2", "IP0=127.0.0.1", "IP1=10.1.2.3", ""]))
         got = self.show()
-        self.assertEqual(0.5, got["AnnouncementPeriod"])
-        self.assertEqual(0, got["AdvertisementPeriod"])
-        self.assertEqual(7, got["FAQPeriod"])
-        self.assertEqual(30, got["CertWarningSpan"])
+        self.assertEqual(0.5, got["announcementPeriod"])
+        self.assertEqual(0, got["advertisementPeriod"])
+        self.assertEqual(7, got["faqPeriod"])
+        self.assertEqual(30, got["certWarningSpan"])
         self.assertEqual([
-            {"StartPoint": 90, "EndPoint": 100, "SCDesc": "\u4f18\u79c0", "TCDesc": "", "ENDesc": "Excellent"},
-            {"StartPoint": 0, "EndPoint": 0, "SCDesc": "", "TCDesc": "", "ENDesc": ""},
-        ], got["ScoreStandards"])
+            {"startPoint": 90, "endPoint": 100, "scDesc": "\u4f18\u79c0", "tcDesc": "", "enDesc": "Excellent"},
+            {"startPoint": 0, "endPoint": 0, "scDesc": "", "tcDesc": "", "enDesc": ""},
+        ], got["scoreStandards"])
         self.assertEqual([
-            {"ID": 1, "WarningWeight": 5, "ErrorWeight": 10},
-            {"ID": 2, "WarningWeight": 0, "ErrorWeight": 0},
-        ], got["ItemScoreWeights"])
-        self.assertEqual(["127.0.0.1", "10.1.2.3"], got["TrustedIPs"])
+            {"id": 1, "warningWeight": 5, "errorWeight": 10},
+            {"id": 2, "warningWeight": 0, "errorWeight": 0},
+        ], got["itemScoreWeights"])
+        self.assertEqual(["127.0.0.1", "10.1.2.3"], got["trustedIps"])
 
     def test_sizes_of_zero_or_less_give_empty_lists(self):
         self.encipher_into("CustomEncrypt.dat", "[ScoreStandardSet]\r\nSize=-1\r\n[TrustedIPList]\r\nSize=0\r\n"
                                                 "IP0=1.2.3.4\r\n")
         got = self.show()
-        self.assertEqual([], got["ScoreStandards"])
-        self.assertEqual([], got["ItemScoreWeights"])
-        self.assertEqual([], got["TrustedIPs"])
+        self.assertEqual([], got["scoreStandards"])
+        self.assertEqual([], got["itemScoreWeights"])
+        self.assertEqual([], got["trustedIps"])
 
     def test_missing_file_is_the_decipher_error(self):
+        r = vardenctl("offline-config", "show", program_dir=self.dir)
+        self.assertEqual(1, r.code)
+        self.assertIn("error 0x80070002: cannot read the offline configuration " +
+                      windows_path(self.path("CustomEncrypt.dat")) + ": not found", r.err)
         r = vardenctl("offline-config", "show", "--json", program_dir=self.dir)
         self.assertEqual(1, r.code)
-        self.assertIn("error 0x80070002", r.err)
+        self.assertEqual({"code": "0x80070002", "message": "cannot read the offline configuration " +
+                          windows_path(self.path("CustomEncrypt.dat")) + ": not found"}, r.json())
+        self.assertEqual("", r.err)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import shutil
 import unittest
 import uuid
 
-from varden_harness import TempDirTest, publish, vardenctl
+from varden_harness import TempDirTest, publish, vardenctl, windows_path
 
 DEMO_TREE = os.environ.get("VARDEN_DEMO_TREE", "")
 PKI_DIR = os.environ.get("VARDEN_PKI_DIR", "")
@@ -92,8 +92,8 @@ class NewsTest(TempDirTest):
         r = vardenctl("news", "--json", program_dir=self.dir)
         self.assertSucceeded(r)
         news = r.json()["news"]
-        self.assertEqual({"Title": "Keep your USB key with you", "URL": ""}, news[2])
-        self.assertEqual({"Title": "Help desk:", "URL": "https://www.varden.test/help.html"}, news[-1])
+        self.assertEqual({"title": "Keep your USB key with you", "url": ""}, news[2])
+        self.assertEqual({"title": "Help desk:", "url": "https://www.varden.test/help.html"}, news[-1])
         with open(os.path.join(DEMO_TREE, "BillBoard.txt"), "rb") as f:
             served = f.read()
         with open(self.path("BillBoard.txt"), "rb") as f:
@@ -104,6 +104,67 @@ class NewsTest(TempDirTest):
         self.assertIn("error 0x80004005: cannot get the news", r.err)
         with open(self.path("BillBoard.txt"), "rb") as f:
             self.assertEqual(served, f.read(), "a failed refresh keeps the file")
+        self.assertFalse(os.path.exists(self.path("BillBoard")), "no download folder is left behind")
+
+        r = vardenctl("--server", SERVER + "/no-such-folder", "news", "--json", program_dir=self.dir)
+        self.assertEqual(1, r.code)
+        self.assertEqual("0x80004005", r.json()["code"])
+        self.assertIn("cannot get the news", r.json()["message"])
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "examples")
+
+
+class ExamplesTest(TempDirTest):
+    """The examples of the formats in docs/examples, served by the demo bank
+    and read by vardenctl as the program reads them."""
+
+    def setUp(self):
+        super().setUp()
+        if not DEMO_TREE:
+            self.fail("VARDEN_DEMO_TREE must be set")
+        name = uuid.uuid4().hex[:12]
+        self.server_dir = os.path.join(DEMO_TREE, "examples", name)
+        self.server = SERVER + "/examples/" + name
+        shutil.copytree(os.path.join(EXAMPLES, "update"), self.server_dir)
+        shutil.copy(os.path.join(EXAMPLES, "BillBoard.txt"), self.server_dir)
+
+    def tearDown(self):
+        shutil.rmtree(self.server_dir, ignore_errors=True)
+        super().tearDown()
+
+    def test_the_news_file(self):
+        r = vardenctl("--server", self.server, "news", "--json", program_dir=self.dir)
+        self.assertSucceeded(r)
+        self.assertEqual([
+            {"title": "Varden e-banking maintenance on Sunday:", "url": "https://www.varden.test/news/maintenance.html"},
+            {"title": "Keep your USB key with you", "url": ""},
+            {"title": "Help desk:", "url": "https://www.varden.test/help.html"},
+        ], r.json()["news"])
+
+    def test_the_update_index(self):
+        r = vardenctl("--server", self.server, "update", "check", "--json", program_dir=self.dir)
+        self.assertSucceeded(r)
+        got = r.json()
+        self.assertTrue(got["needUpdate"])
+        self.assertEqual(1, len(got["files"]))
+        entry = got["files"][0]
+        self.assertEqual(("Welcome.txt", 34, "Docs\\Welcome.txt", 3, "missing"),
+                         (entry["name"], entry["size"], entry["targetPath"], entry["state"], entry["stateName"]))
+
+        # Installed as the index describes it, the file is up to date.
+        os.makedirs(self.path("Docs"))
+        shutil.copy(os.path.join(EXAMPLES, "update", "Welcome.txt"), self.path("Docs"))
+        r = vardenctl("--server", self.server, "update", "check", "--json", program_dir=self.dir)
+        self.assertSucceeded(r)
+        self.assertFalse(r.json()["needUpdate"], r.out)
+        self.assertEqual(1, r.json()["files"][0]["state"])
+
+    def test_the_service_request(self):
+        request = windows_path(os.path.join(EXAMPLES, "request-1001.xml"))
+        r = vardenctl("post", "https://ebank.varden.test:9444/per/cfcacomm.do", request, "--json")
+        self.assertSucceeded(r)
+        self.assertRegex(r.json()["reply"], r"<code>2000</code><time>\d{14}</time>")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ scrambled by the bank's publishing kit on Linux, read, verified and parsed by
 vardenctl under Wine exactly as the program reads its local template."""
 
 import os
+import re
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -55,6 +56,14 @@ FILE_FIELDS = ["Platform", "Verify", "SHA1", "TargetPath", "DownloadPath", "Type
                "ExecParam", "GUID", "NPPlugin"]
 NUMBER_FIELDS = {"Verify", "Type", "Size"}
 REGISTRY_FIELDS = ["Platform", "Root", "Key", "Name", "Type", "Data"]
+# vardenctl's JSON keys: camelCase, abbreviations as words; a registry
+# value's Name is valueName beside the entry's name.
+JSON_KEYS = {"SHA1": "sha1", "URL": "url", "GUID": "guid", "NPPlugin": "npPlugin", "Name": "valueName"}
+ACTION_TYPE_NAMES = ["Scan", "Repair", "other"]
+
+
+def json_key(element):
+    return JSON_KEYS.get(element, element[:1].lower() + element[1:])
 
 
 def decimal(text):
@@ -93,20 +102,21 @@ def expected_model(plain):
             for a in i:
                 if a.tag.lower() != "action":
                     continue
-                files = [dict({"id": f.get("id"), "FileName": f.get("name")},
-                              **{k: decimal(f.findtext(k)) if k in NUMBER_FIELDS else (f.findtext(k) or "")
+                files = [dict({"id": f.get("id"), "fileName": f.get("name")},
+                              **{json_key(k): decimal(f.findtext(k)) if k in NUMBER_FIELDS else (f.findtext(k) or "")
                                  for k in FILE_FIELDS})
                          for f in (a.find("FileList") if a.find("FileList") is not None else [])]
                 registry = [dict({"id": r.get("id"), "name": r.get("name")},
-                                 **{k: r.findtext(k) or "" for k in REGISTRY_FIELDS})
+                                 **{json_key(k): r.findtext(k) or "" for k in REGISTRY_FIELDS})
                             for r in (a.find("RegistryList") if a.find("RegistryList") is not None else [])]
-                actions.append({"type": action_type(a.get("type")), "Method": decimal(a.findtext("Method")),
-                                "files": files, "registry": registry})
+                kind = action_type(a.get("type"))
+                actions.append({"type": kind, "typeName": ACTION_TYPE_NAMES[kind],
+                                "method": decimal(a.findtext("Method")), "files": files, "registry": registry})
             items.append({"id": i.get("id"), "tag": tag(i), "actions": actions})
         components.append({"id": c.get("id"), "tag": tag(c), "items": items})
     return {"header": {"version": "1.0", "encoding": "UTF-8", "standalone": "no"},
             "name": root.get("name"), "version": root.get("version"),
-            "ClientMinVersion": root.findtext("ClientMinVersion"), "components": components}
+            "clientMinVersion": root.findtext("ClientMinVersion"), "components": components}
 
 
 def scramble(data):
@@ -137,6 +147,15 @@ class TemplateInterop(TempDirTest):
         self.assertEqual(1, r.code, r.out + r.err)
         self.assertIn("error 0x%08X" % code, r.err)
         self.assertEqual("", r.out)
+
+    def assertRefusedJson(self, r, code):
+        """A --json run's failure: one error object on stdout, nothing on stderr."""
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertEqual("", r.err)
+        error = r.json()
+        self.assertEqual(["code", "message"], sorted(error))
+        self.assertEqual("0x%08X" % code, error["code"])
+        return error["message"]
 
     def test_both_signature_forms_verify_and_show_the_whole_model(self):
         for noattr in (False, True):
@@ -171,7 +190,7 @@ class TemplateInterop(TempDirTest):
                 else:
                     self.assertSucceeded(r)
         shown = vardenctl("template", "show", windows_path(path), "--json")
-        self.assertEqual("4.3.0.0", shown.json()["ClientMinVersion"])
+        self.assertEqual("4.3.0.0", shown.json()["clientMinVersion"])
 
     def test_unsigned_components_beside_the_signed_list_are_refused(self):
         # Outside the span the signature still verifies, but the parser takes
@@ -190,7 +209,7 @@ class TemplateInterop(TempDirTest):
                 self.assertIn(b"unsigned", changed)
                 path = self.write("changed.xml", scramble(changed))
                 self.assertRefused(self.verify(path), 0xA0002A00)
-                self.assertRefused(vardenctl("template", "show", windows_path(path), "--json"), 0xA0002A00)
+                self.assertRefusedJson(vardenctl("template", "show", windows_path(path), "--json"), 0xA0002A00)
         original = self.write("original.xml", scramble(plain))
         r = self.verify(original)
         self.assertSucceeded(r)
@@ -214,15 +233,43 @@ class TemplateInterop(TempDirTest):
                 self.assertRefused(r, code)
                 if code == 0x800B0110:
                     self.assertIn("lacks the template-signing usage", r.err)
-        self.assertRefused(vardenctl("template", "show", windows_path(rogue), "--json"), 0xA0001A15)
+        self.assertRefusedJson(vardenctl("template", "show", windows_path(rogue), "--json"), 0xA0001A15)
 
     def test_usage_mistakes(self):
         for args in (["template"], ["template", "verify"], ["template", "check", "x.xml"],
-                     ["template", "verify", "x.xml", "--json"]):
+                     ["template", "fetch", "x.xml"]):
             with self.subTest(args=args):
                 r = vardenctl(*args)
                 self.assertEqual(2, r.code)
                 self.assertIn("template verify FILE", r.err)
+
+    def test_verify_json(self):
+        path, _ = self.sign(TEMPLATE)
+        r = vardenctl("template", "verify", windows_path(path), "--json")
+        self.assertSucceeded(r)
+        self.assertEqual({"file": windows_path(path), "verified": True, "name": "Varden Integration",
+                          "version": "5.0.1.2", "componentCount": 2}, r.json())
+        message = self.assertRefusedJson(vardenctl("template", "verify", windows_path(self.path("none.xml")),
+                                                   "--json"), 0x80070002)
+        self.assertEqual("cannot use the template %s: not found" % windows_path(self.path("none.xml")), message)
+
+    def test_a_refused_template_names_the_element(self):
+        # ClientMinVersion lies outside the signed span: the signature still
+        # verifies and the parser meets the fault.
+        _, plain = self.sign(TEMPLATE)
+        cases = [
+            ("missing", re.sub(rb"\s*<ClientMinVersion>[^<]*</ClientMinVersion>", b"", plain), 0xA0001A30,
+             "the element <ClientMinVersion> is missing in Configuration"),
+            ("too long", plain.replace(b">4.2.0.0<", b">" + b"4" * 32 + b"<"), 0xA0002A00,
+             "the text of <ClientMinVersion> in Configuration is longer than 31 characters"),
+        ]
+        for label, changed, code, reason in cases:
+            with self.subTest(label):
+                self.assertNotEqual(plain, changed)
+                path = self.write("changed.xml", scramble(changed))
+                r = self.verify(path)
+                self.assertRefused(r, code)
+                self.assertIn("cannot use the template %s: %s" % (windows_path(path), reason), r.err)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,11 @@ void WriteUtf8(DWORD dwStdHandle, const std::wstring& text)
     }
 }
 
+bool g_bJsonRun = false;
+
 }  // namespace
+
+void SetJsonRun(bool bJson) { g_bJsonRun = bJson; }
 
 void Print(const std::wstring& text) { WriteUtf8(STD_OUTPUT_HANDLE, text); }
 void PrintLine(const std::wstring& text) { WriteUtf8(STD_OUTPUT_HANDLE, text + L"\n"); }
@@ -67,20 +71,50 @@ int Fail(HRESULT hr, const std::wstring& text)
             message = L"failed";
         }
     }
-    PrintErrorLine(Format(L"error 0x%08X: %ls", static_cast<unsigned>(hr), message.c_str()));
+    const std::wstring code = Format(L"0x%08X", static_cast<unsigned>(hr));
+    if (g_bJsonRun) {
+        JsonWriter json;
+        json.BeginObject().Key(L"code").String(code).Key(L"message").String(message).EndObject();
+        PrintLine(json.Text());
+    } else {
+        PrintErrorLine(L"error " + code + L": " + message);
+    }
     return 1;
 }
+
+namespace {
+
+// The usage lines of a command: its forms, each with the lines that explain
+// it indented below.
+void PrintUsage(void (*print)(const std::wstring&), const Command& command)
+{
+    std::vector<std::wstring> lines;
+    SplitStrings(command.usage, L"\n", lines);
+    const std::wstring name = command.name;
+    for (const auto& line : lines) {
+        // A form begins with the command's name; the lines after it explain.
+        const bool bForm = line.compare(0, name.size(), name) == 0;
+        print((bForm ? L"  vardenctl " : L"            ") + line);
+    }
+}
+
+}  // namespace
 
 int UsageError(const Command& command, const std::wstring& message)
 {
     PrintErrorLine(L"vardenctl " + std::wstring(command.name) + L": " + message);
     PrintErrorLine(L"usage:");
-    std::vector<std::wstring> lines;
-    SplitStrings(command.usage, L"\n", lines);
-    for (const auto& line : lines) {
-        PrintErrorLine(L"  vardenctl [--program-dir DIR] " + line);
-    }
+    PrintUsage(PrintErrorLine, command);
+    PrintErrorLine(L"Try 'vardenctl " + std::wstring(command.name) + L" --help'.");
     return 2;
+}
+
+void PrintCommandHelp(const Command& command)
+{
+    PrintLine(L"usage:");
+    PrintUsage([](const std::wstring& line) { PrintLine(line); }, command);
+    PrintLine();
+    PrintLine(L"OPTIONS: --program-dir DIR, --trace FILE, --server URL (see vardenctl --help).");
 }
 
 bool TakeFlag(Args& args, const wchar_t* flag)

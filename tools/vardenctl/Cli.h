@@ -68,10 +68,25 @@ void PrintLine(const std::wstring& text = std::wstring());
 void PrintErrorLine(const std::wstring& text);
 
 // "error 0x%08X: text" on stderr; the text is the system's description of the
-// code when none is given. Returns the exit code for a failure (1).
+// code when none is given. In a --json run the failure is instead one JSON
+// object {"code":"0x%08X","message":text} on stdout. Returns the exit code for
+// a failure (1).
 int Fail(HRESULT hr, const std::wstring& text = std::wstring());
-// A usage mistake: the message and the command's usage on stderr; exit code 2.
+// Set by the dispatcher when the command line asks for --json.
+void SetJsonRun(bool bJson);
+// A usage mistake: the message, the command's usage and a hint on stderr;
+// exit code 2.
 int UsageError(const Command& command, const std::wstring& message);
+// The command's usage lines on stdout (COMMAND --help).
+void PrintCommandHelp(const Command& command);
+
+// Why a file could not be used, in words (FileErrors.cpp): "not found", "is a
+// folder", "access denied", "not a signed program", "damaged file or wrong
+// key", the template's missing element... Empty when the code says nothing
+// about the file.
+std::wstring DescribeFileFailure(const std::wstring& path, HRESULT hr);
+// Fail with "cannot VERB PATH: reason".
+int FailFile(HRESULT hr, const std::wstring& verb, const std::wstring& path);
 
 // Takes "--json" out of args; true when it was there.
 bool TakeFlag(Args& args, const wchar_t* flag);

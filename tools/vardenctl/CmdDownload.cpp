@@ -34,8 +34,6 @@ void PrintError(const std::wstring& text)
 std::wstring DescribeTrustFailure(HRESULT hr)
 {
     switch (static_cast<DWORD>(hr)) {
-    case 0x800B0100:
-        return L"the file carries no Authenticode signature";
     case 0x80096010:
         return L"the file was changed after it was signed";
     case 0x80004005:
@@ -235,7 +233,13 @@ int RunDownload(const Args& input)
     }
     if (FAILED(hr)) {
         const std::wstring reason = DescribeNetworkError(args[0].c_str(), hr);
-        return Fail(hr, reason.empty() ? std::wstring() : L"cannot download " + reason);
+        if (!reason.empty()) {
+            return Fail(hr, L"cannot download " + reason);
+        }
+        // Not the server's doing: the local file could not be written.
+        const std::wstring fileReason = DescribeFileFailure(args[1], hr);
+        return Fail(hr, fileReason.empty() ? std::wstring()
+                                           : L"cannot download " + args[0] + L" into " + args[1] + L": " + fileReason);
     }
     if (bJson) {
         JsonWriter json;
@@ -287,7 +291,7 @@ int RunHash(const Args& input)
     std::wstring digest;
     const HRESULT hr = CalculateFileHashValue(args[0].c_str(), pAlgorithm->algId, digest);
     if (FAILED(hr)) {
-        return Fail(hr);
+        return FailFile(hr, L"hash", args[0]);
     }
     if (bJson) {
         JsonWriter json;
@@ -311,20 +315,18 @@ int RunVerifyExe(const Args& input)
         return UsageError(kVerifyExeCommand, L"expected one file");
     }
     const HRESULT hr = VerifyExecutableFileSignedCertValidation(args[0].c_str());
-    if (bJson) {
-        JsonWriter json;
-        json.BeginObject()
-            .Key(L"file").String(args[0])
-            .Key(L"valid").Bool(SUCCEEDED(hr))
-            .Key(L"result").String(Format(L"0x%08X", static_cast<unsigned>(hr)))
-            .EndObject();
-        PrintLine(json.Text());
-    }
     if (FAILED(hr)) {
+        if (!DescribeFileFailure(args[0], hr).empty()) {
+            return FailFile(hr, L"verify", args[0]);
+        }
         const std::wstring reason = DescribeTrustFailure(hr);
         return Fail(hr, reason.empty() ? std::wstring() : args[0] + L": " + reason);
     }
-    if (!bJson) {
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject().Key(L"file").String(args[0]).Key(L"valid").Bool(true).EndObject();
+        PrintLine(json.Text());
+    } else {
         PrintLine(args[0] + L": signature valid, signer accepted");
     }
     return 0;

@@ -37,7 +37,7 @@ int RunNews(const Args& input)
         JsonWriter json;
         json.BeginObject().Key(L"server").String(DownloadServerUrl()).Key(L"news").BeginArray();
         for (const InfoLinkNode& link : links) {
-            json.BeginObject().Key(L"Title").String(link.Title).Key(L"URL").String(link.URL).EndObject();
+            json.BeginObject().Key(L"title").String(link.Title).Key(L"url").String(link.URL).EndObject();
         }
         json.EndArray().EndObject();
         PrintLine(json.Text());

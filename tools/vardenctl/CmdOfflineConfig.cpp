@@ -3,6 +3,7 @@
 #include "Cli.h"
 
 #include "core/ServerConfig.h"
+#include "platform/ProgramDir.h"
 
 namespace cli {
 
@@ -12,31 +13,31 @@ void PrintJson(const OfflineServerConfig& config)
 {
     JsonWriter json;
     json.BeginObject()
-        .Key(L"AnnouncementPeriod").Real(config.AnnouncementPeriod)
-        .Key(L"AdvertisementPeriod").Real(config.AdvertisementPeriod)
-        .Key(L"FAQPeriod").Number(config.FAQPeriod)
-        .Key(L"CertWarningSpan").Number(config.CertWarningSpan);
-    json.Key(L"ScoreStandards").BeginArray();
+        .Key(L"announcementPeriod").Real(config.AnnouncementPeriod)
+        .Key(L"advertisementPeriod").Real(config.AdvertisementPeriod)
+        .Key(L"faqPeriod").Number(config.FAQPeriod)
+        .Key(L"certWarningSpan").Number(config.CertWarningSpan);
+    json.Key(L"scoreStandards").BeginArray();
     for (const ScoreStandard& band : config.ScoreStandards) {
         json.BeginObject()
-            .Key(L"StartPoint").Number(band.StartPoint)
-            .Key(L"EndPoint").Number(band.EndPoint)
-            .Key(L"SCDesc").String(band.SCDesc)
-            .Key(L"TCDesc").String(band.TCDesc)
-            .Key(L"ENDesc").String(band.ENDesc)
+            .Key(L"startPoint").Number(band.StartPoint)
+            .Key(L"endPoint").Number(band.EndPoint)
+            .Key(L"scDesc").String(band.SCDesc)
+            .Key(L"tcDesc").String(band.TCDesc)
+            .Key(L"enDesc").String(band.ENDesc)
             .EndObject();
     }
     json.EndArray();
-    json.Key(L"ItemScoreWeights").BeginArray();
+    json.Key(L"itemScoreWeights").BeginArray();
     for (const ItemScoreWeight& weight : config.ItemScoreWeights) {
         json.BeginObject()
-            .Key(L"ID").Number(weight.ID)
-            .Key(L"WarningWeight").Number(weight.WarningWeight)
-            .Key(L"ErrorWeight").Number(weight.ErrorWeight)
+            .Key(L"id").Number(weight.ID)
+            .Key(L"warningWeight").Number(weight.WarningWeight)
+            .Key(L"errorWeight").Number(weight.ErrorWeight)
             .EndObject();
     }
     json.EndArray();
-    json.Key(L"TrustedIPs").BeginArray();
+    json.Key(L"trustedIps").BeginArray();
     for (const std::wstring& address : config.TrustedIPs) {
         json.String(address);
     }
@@ -76,7 +77,7 @@ int RunOfflineConfig(const Args& input)
     OfflineServerConfig config{};
     const HRESULT hr = ReadOfflineServerConfig(&config);
     if (FAILED(hr)) {
-        return Fail(hr, L"cannot read CustomEncrypt.dat in the program directory");
+        return FailFile(hr, L"read the offline configuration", ProgramDirectory() + L"\\CustomEncrypt.dat");
     }
     if (bJson) {
         PrintJson(config);

@@ -32,10 +32,12 @@ void WriteRaw(const char* pchData, size_t cbData)
     }
 }
 
-int RunPost(const Args& args)
+int RunPost(const Args& input)
 {
+    Args args = input;
+    const bool bJson = TakeFlag(args, L"--json");
     if (args.size() != 2) {
-        return UsageError(kPostCommand, L"expected 'post URL XMLFILE'");
+        return UsageError(kPostCommand, L"expected 'post URL XMLFILE [--json]'");
     }
     const std::wstring& url = args[0];
     const std::wstring& file = args[1];
@@ -44,8 +46,8 @@ int RunPost(const Args& args)
     DWORD cbFile = 0;
     HRESULT hr = ReadFileSimple(file.c_str(), &pbFile, &cbFile, kMaxRequestFile);
     if (FAILED(hr)) {
-        return Fail(hr, hr == static_cast<HRESULT>(0x800700DF) ? L"cannot read " + file + L": larger than 1048576 bytes"
-                                                               : L"cannot read " + file);
+        return hr == static_cast<HRESULT>(0x800700DF) ? Fail(hr, L"cannot read " + file + L": larger than 1048576 bytes")
+                                                      : FailFile(hr, L"read", file);
     }
     UniqueBuffer<BYTE> data(pbFile);
     const char* pchRequest = reinterpret_cast<const char*>(data.get());
@@ -70,6 +72,16 @@ int RunPost(const Args& args)
         return Fail(hr, why.empty() ? std::wstring() : L"post failed: " + why);
     }
     UniqueBuffer<char> reply(pchReply);
+    if (bJson) {
+        std::wstring text;
+        if (FAILED(UTF8ToUTF16(reply.get(), strlen(reply.get()), text))) {
+            return Fail(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), L"the reply from " + url + L" is not UTF-8 text");
+        }
+        JsonWriter json;
+        json.BeginObject().Key(L"url").String(url).Key(L"reply").String(text).EndObject();
+        PrintLine(json.Text());
+        return 0;
+    }
     WriteRaw(reply.get(), strlen(reply.get()));
     return 0;
 }
@@ -78,7 +90,8 @@ int RunPost(const Args& args)
 
 const Command kPostCommand = {
     L"post",
-    L"post URL XMLFILE  send the UTF-8 message in XMLFILE to the service at URL; print the reply as it came",
+    L"post URL XMLFILE [--json]  send the UTF-8 message in XMLFILE to the service at URL; print the reply as\n"
+    L"                           it came (--json: {\"url\", \"reply\"})",
     RunPost,
 };
 

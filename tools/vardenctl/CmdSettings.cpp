@@ -3,6 +3,7 @@
 
 #include "core/Misc.h"
 #include "core/Settings.h"
+#include "platform/ProgramDir.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -11,36 +12,62 @@ namespace cli {
 
 namespace {
 
+const wchar_t* const kIntervals[] = {L"daily", L"weekly", L"monthly"};
+const wchar_t* const kLanguages[] = {L"Simplified Chinese", L"Traditional Chinese", L"English"};
+
+std::wstring SettingsFilePath()
+{
+    return ProgramDirectory() + L"\\" + kCustomConfigFileName;
+}
+
+// Loads the settings; a file that exists but cannot be read or deciphered is
+// named in a warning on stderr, and the defaults stand in for it.
+void LoadSettings(UserSettings& settings)
+{
+    HRESULT hrFile = S_OK;
+    LoadConfiguration(&settings, &hrFile);
+    if (FAILED(hrFile) && hrFile != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        const std::wstring path = SettingsFilePath();
+        std::wstring reason = DescribeFileFailure(path, hrFile);
+        if (reason.empty()) {
+            reason = Format(L"error 0x%08X", static_cast<unsigned>(hrFile));
+        }
+        PrintErrorLine(L"warning: cannot read the settings file " + path + L": " + reason +
+                       L"; these are the defaults");
+    }
+}
+
 int ShowSettings(bool bJson)
 {
     UserSettings settings = {};
-    LoadConfiguration(&settings);
+    LoadSettings(settings);
     const DWORD dwLanguage = GetLanguageIndex();
+    const wchar_t* lpwInterval =
+        settings.UpdateInterval == 1 || settings.UpdateInterval == 2 ? kIntervals[settings.UpdateInterval] : kIntervals[0];
+    const wchar_t* lpwLanguage = kLanguages[dwLanguage < 3 ? dwLanguage : 0];
     if (bJson) {
         JsonWriter json;
         json.BeginObject()
-            .Key(L"AutoScan").Number(settings.AutoScan)
-            .Key(L"AutoDefense").Number(settings.AutoDefense)
-            .Key(L"CloseToHide").Number(settings.CloseToHide)
-            .Key(L"Theme").Number(settings.Theme)
-            .Key(L"UpdateInterval").Number(settings.UpdateInterval)
-            .Key(L"Language").Number(dwLanguage)
-            .Key(L"LastScanTime").String(settings.LastScanTime)
-            .Key(L"LastUpdateTime").String(settings.LastUpdateTime)
+            .Key(L"autoScan").Number(settings.AutoScan)
+            .Key(L"autoDefense").Number(settings.AutoDefense)
+            .Key(L"closeToHide").Number(settings.CloseToHide)
+            .Key(L"theme").Number(settings.Theme)
+            .Key(L"updateInterval").Number(settings.UpdateInterval)
+            .Key(L"updateIntervalName").String(lpwInterval)
+            .Key(L"language").Number(dwLanguage)
+            .Key(L"languageName").String(lpwLanguage)
+            .Key(L"lastScanTime").String(settings.LastScanTime)
+            .Key(L"lastUpdateTime").String(settings.LastUpdateTime)
             .EndObject();
         PrintLine(json.Text());
         return 0;
     }
-    static const wchar_t* const kIntervals[] = {L"daily", L"weekly", L"monthly"};
-    static const wchar_t* const kLanguages[] = {L"Simplified Chinese", L"Traditional Chinese", L"English"};
     PrintLine(Format(L"AutoScan        %lu", settings.AutoScan));
     PrintLine(Format(L"AutoDefense     %lu", settings.AutoDefense));
     PrintLine(Format(L"CloseToHide     %lu", settings.CloseToHide));
     PrintLine(Format(L"Theme           %lu", settings.Theme));
-    PrintLine(Format(L"UpdateInterval  %lu (%ls)", settings.UpdateInterval,
-                     settings.UpdateInterval == 1 || settings.UpdateInterval == 2 ? kIntervals[settings.UpdateInterval]
-                                                                                  : kIntervals[0]));
-    PrintLine(Format(L"Language        %lu (%ls)", dwLanguage, kLanguages[dwLanguage < 3 ? dwLanguage : 0]));
+    PrintLine(Format(L"UpdateInterval  %lu (%ls)", settings.UpdateInterval, lpwInterval));
+    PrintLine(Format(L"Language        %lu (%ls)", dwLanguage, lpwLanguage));
     PrintLine(Format(L"LastScanTime    %ls", settings.LastScanTime));
     PrintLine(Format(L"LastUpdateTime  %ls", settings.LastUpdateTime));
     return 0;
@@ -64,10 +91,10 @@ bool ParseNumber(const std::wstring& text, DWORD dwMax, DWORD* pdwValue)
     return true;
 }
 
-int SetSetting(const std::wstring& key, const std::wstring& value)
+int SetSetting(const std::wstring& key, const std::wstring& value, bool bJson)
 {
     UserSettings settings = {};
-    LoadConfiguration(&settings);
+    LoadSettings(settings);
 
     struct NumberKey { const wchar_t* name; DWORD* field; DWORD max; };
     DWORD dwLanguage = GetLanguageIndex();
@@ -114,9 +141,9 @@ int SetSetting(const std::wstring& key, const std::wstring& value)
     const HRESULT hr = WriteCustomConfig(&settings);
     if (FAILED(hr)) {
         SetLanguageIndex(dwOldLanguage);
-        return Fail(hr, L"cannot save the settings");
+        return FailFile(hr, L"save the settings to", SettingsFilePath());
     }
-    return 0;
+    return bJson ? ShowSettings(true) : 0;
 }
 
 int RunSettings(const Args& input)
@@ -126,10 +153,10 @@ int RunSettings(const Args& input)
     if (args.size() == 1 && args[0] == L"show") {
         return ShowSettings(bJson);
     }
-    if (args.size() == 3 && args[0] == L"set" && !bJson) {
-        return SetSetting(args[1], args[2]);
+    if (args.size() == 3 && args[0] == L"set") {
+        return SetSetting(args[1], args[2], bJson);
     }
-    return UsageError(kSettingsCommand, L"expected 'settings show [--json]' or 'settings set KEY VALUE'");
+    return UsageError(kSettingsCommand, L"expected 'settings show [--json]' or 'settings set KEY VALUE [--json]'");
 }
 
 }  // namespace
@@ -137,7 +164,8 @@ int RunSettings(const Args& input)
 const Command kSettingsCommand = {
     L"settings",
     L"settings show [--json]     the user's settings (defaults where the file has none)\n"
-    L"settings set KEY VALUE     change one: AutoScan, AutoDefense, CloseToHide (0/1), Theme (0-3),\n"
+    L"settings set KEY VALUE [--json]\n"
+    L"                           change one (--json: print the settings saved): AutoScan, AutoDefense, CloseToHide (0/1), Theme (0-3),\n"
     L"                           UpdateInterval (0 daily, 1 weekly, 2 monthly), Language (0-2),\n"
     L"                           LastScanTime, LastUpdateTime (YYYYMMDDhhmmss)",
     RunSettings,

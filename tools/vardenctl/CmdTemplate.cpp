@@ -62,6 +62,19 @@ std::wstring DescribeFailure(HRESULT hr)
     return text.empty() ? L"failed" : text;
 }
 
+const wchar_t* ActionTypeName(DWORD dwType)
+{
+    return dwType == XML_ACTION_SCAN ? L"Scan" : dwType == XML_ACTION_REPAIR ? L"Repair" : L"other";
+}
+
+// A file reason (not found, a folder, the missing element...) where there is
+// one, else the template's.
+std::wstring DescribeTemplateFailure(const std::wstring& path, HRESULT hr)
+{
+    const std::wstring reason = DescribeFileFailure(path, hr);
+    return reason.empty() ? DescribeFailure(hr) : reason;
+}
+
 JsonWriter& WriteTag(JsonWriter& json, const TagNodeInfo& tag)
 {
     return json.BeginObject().Key(L"sc").String(tag.sc).Key(L"tc").String(tag.tc).Key(L"en").String(tag.en).EndObject();
@@ -71,19 +84,19 @@ void WriteFile(JsonWriter& json, const FileNode& file)
 {
     json.BeginObject()
         .Key(L"id").String(file.id)
-        .Key(L"FileName").String(file.FileName)
-        .Key(L"Platform").String(file.Platform)
-        .Key(L"Verify").Number(file.Verify)
-        .Key(L"SHA1").String(file.SHA1)
-        .Key(L"TargetPath").String(file.TargetPath)
-        .Key(L"DownloadPath").String(file.DownloadPath)
-        .Key(L"Type").Number(file.Type)
-        .Key(L"Size").Number(file.Size)
-        .Key(L"URL").String(file.URL)
-        .Key(L"Version").String(file.Version)
-        .Key(L"ExecParam").String(file.ExecParam)
-        .Key(L"GUID").String(file.Guid)
-        .Key(L"NPPlugin").String(file.NPPlugin)
+        .Key(L"fileName").String(file.FileName)
+        .Key(L"platform").String(file.Platform)
+        .Key(L"verify").Number(file.Verify)
+        .Key(L"sha1").String(file.SHA1)
+        .Key(L"targetPath").String(file.TargetPath)
+        .Key(L"downloadPath").String(file.DownloadPath)
+        .Key(L"type").Number(file.Type)
+        .Key(L"size").Number(file.Size)
+        .Key(L"url").String(file.URL)
+        .Key(L"version").String(file.Version)
+        .Key(L"execParam").String(file.ExecParam)
+        .Key(L"guid").String(file.Guid)
+        .Key(L"npPlugin").String(file.NPPlugin)
         .EndObject();
 }
 
@@ -92,12 +105,12 @@ void WriteRegistry(JsonWriter& json, const RegistryNode& value)
     json.BeginObject()
         .Key(L"id").String(value.id)
         .Key(L"name").String(value.name)
-        .Key(L"Platform").String(value.Platform)
-        .Key(L"Root").String(value.Root)
-        .Key(L"Key").String(value.Key)
-        .Key(L"Name").String(value.Name)
-        .Key(L"Type").String(value.Type)
-        .Key(L"Data").String(value.Data)
+        .Key(L"platform").String(value.Platform)
+        .Key(L"root").String(value.Root)
+        .Key(L"key").String(value.Key)
+        .Key(L"valueName").String(value.Name)
+        .Key(L"type").String(value.Type)
+        .Key(L"data").String(value.Data)
         .EndObject();
 }
 
@@ -112,7 +125,7 @@ void PrintJson(const XMLProfileInfo& profile)
         .EndObject();
     json.Key(L"name").String(profile.name)
         .Key(L"version").String(profile.version)
-        .Key(L"ClientMinVersion").String(profile.ClientMinVersion);
+        .Key(L"clientMinVersion").String(profile.ClientMinVersion);
     json.Key(L"components").BeginArray();
     for (const ComponentNode& component : profile.Components) {
         json.BeginObject().Key(L"id").String(component.id);
@@ -123,7 +136,10 @@ void PrintJson(const XMLProfileInfo& profile)
             WriteTag(json.Key(L"tag"), item.tag);
             json.Key(L"actions").BeginArray();
             for (const ActionNode& action : item.Actions) {
-                json.BeginObject().Key(L"type").Number(action.type).Key(L"Method").Number(action.Method);
+                json.BeginObject()
+                    .Key(L"type").Number(action.type)
+                    .Key(L"typeName").String(ActionTypeName(action.type))
+                    .Key(L"method").Number(action.Method);
                 json.Key(L"files").BeginArray();
                 for (const FileNode& file : action.Files) {
                     WriteFile(json, file);
@@ -140,11 +156,6 @@ void PrintJson(const XMLProfileInfo& profile)
     }
     json.EndArray().EndObject();
     PrintLine(json.Text());
-}
-
-const wchar_t* ActionTypeName(DWORD dwType)
-{
-    return dwType == XML_ACTION_SCAN ? L"Scan" : dwType == XML_ACTION_REPAIR ? L"Repair" : L"other";
 }
 
 void PrintText(const XMLProfileInfo& profile)
@@ -175,7 +186,7 @@ void PrintText(const XMLProfileInfo& profile)
 
 // Downloads the template and, when it verified and took the local copy's
 // place, reads the local copy back as the scan does.
-int RunFetch()
+int RunFetch(bool bJson)
 {
     const HRESULT hr = DownloadXmlTemplate(DownloadServerUrl());
     const std::wstring network = FAILED(hr) ? DescribeNetworkError(DownloadServerUrl(), hr) : std::wstring();
@@ -195,11 +206,23 @@ int RunFetch()
     const HRESULT hrRead = ReadXmlTemplate(&profile);
     const size_t cComponents = profile.Components.size();
     DestroyXMLProfileInfo(&profile);
-    if (FAILED(hrRead)) {
-        return Fail(hrRead, L"the fetched template cannot be read back: " + DescribeFailure(hrRead));
-    }
     wchar_t wszPath[MAX_PATH] = {};
     CombineFilePath(XML_TEMPLATE_RELATIVE_PATH, wszPath, FALSE);
+    if (FAILED(hrRead)) {
+        return Fail(hrRead, std::wstring(L"the fetched template ") + wszPath + L" cannot be read back: " +
+                                DescribeTemplateFailure(wszPath, hrRead));
+    }
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key(L"file").String(wszPath)
+            .Key(L"server").String(DownloadServerUrl())
+            .Key(L"verified").Bool(true)
+            .Key(L"componentCount").Number(static_cast<long long>(cComponents))
+            .EndObject();
+        PrintLine(json.Text());
+        return 0;
+    }
     PrintLine(Format(L"%ls: fetched from %ls, signature verified, %u components", wszPath, DownloadServerUrl(),
                      static_cast<unsigned>(cComponents)));
     return 0;
@@ -209,23 +232,33 @@ int RunTemplate(const Args& input)
 {
     Args args = input;
     const bool bJson = TakeFlag(args, L"--json");
-    if (args.size() == 1 && args[0] == L"fetch" && !bJson) {
-        return RunFetch();
+    if (args.size() == 1 && args[0] == L"fetch") {
+        return RunFetch(bJson);
     }
-    const bool bVerify = args.size() == 2 && args[0] == L"verify" && !bJson;
+    const bool bVerify = args.size() == 2 && args[0] == L"verify";
     const bool bShow = args.size() == 2 && args[0] == L"show";
     if (!bVerify && !bShow) {
-        return UsageError(kTemplateCommand,
-                          L"expected 'template fetch', 'template verify FILE' or 'template show FILE [--json]'");
+        return UsageError(kTemplateCommand, L"expected 'template fetch [--json]', 'template verify FILE [--json]' or "
+                                            L"'template show FILE [--json]'");
     }
     const std::wstring& path = args[1];
     XMLProfileInfo profile;
     const HRESULT hr = ReadXmlTemplateFile(path.c_str(), &profile);
     if (FAILED(hr)) {
         DestroyXMLProfileInfo(&profile);
-        return Fail(hr, L"cannot use the template " + path + L": " + DescribeFailure(hr));
+        return Fail(hr, L"cannot use the template " + path + L": " + DescribeTemplateFailure(path, hr));
     }
-    if (bVerify) {
+    if (bVerify && bJson) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key(L"file").String(path)
+            .Key(L"verified").Bool(true)
+            .Key(L"name").String(profile.name)
+            .Key(L"version").String(profile.version)
+            .Key(L"componentCount").Number(static_cast<long long>(profile.Components.size()))
+            .EndObject();
+        PrintLine(json.Text());
+    } else if (bVerify) {
         PrintLine(Format(L"%ls: signature verified, %u components", path.c_str(),
                          static_cast<unsigned>(profile.Components.size())));
     } else if (bJson) {
@@ -241,9 +274,10 @@ int RunTemplate(const Args& input)
 
 const Command kTemplateCommand = {
     L"template",
-    L"template verify FILE        read, unscramble, verify and parse a template file as the scan does\n"
-    L"template show FILE [--json] the model of a template file that verifies\n"
-    L"template fetch              download xml\\XMLTemplate.xml from the server; it replaces the local one if it verifies",
+    L"template verify FILE [--json]  read, unscramble, verify and parse a template file as the scan does\n"
+    L"template show FILE [--json]    the model of a template file that verifies\n"
+    L"template fetch [--json]        download xml\\XMLTemplate.xml from the server; it replaces the local one\n"
+    L"                               if it verifies",
     RunTemplate,
 };
 
