@@ -46,18 +46,6 @@ bool IsInUseError(DWORD dwError)
     return dwError == ERROR_ACCESS_DENIED || dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION;
 }
 
-std::wstring FolderOf(const std::wstring& path)
-{
-    const size_t last = path.find_last_of(L"\\/");
-    return last == std::wstring::npos ? std::wstring() : path.substr(0, last);
-}
-
-std::wstring FileNameOf(const std::wstring& path)
-{
-    const size_t last = path.find_last_of(L"\\/");
-    return last == std::wstring::npos ? path : path.substr(last + 1);
-}
-
 // Writes what the system still holds of the file to the disk, so that the
 // rename that follows never publishes a name whose data is not there.
 HRESULT FlushFileToDisk(LPCWSTR lpwPath)
@@ -270,4 +258,16 @@ HRESULT RecoverAsideFilesBelow(LPCWSTR lpwFolder)
     size_t cBudget = kRecoverMaxNames;
     STEP_HR("RecoverAsideFiles", RecoverBelow(folder, kRecoverDepth, cBudget));
     return S_OK;
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t last = path.find_last_of(L"\\/");
+    return last == std::wstring::npos ? std::wstring() : path.substr(0, last);
+}
+
+std::wstring FileNameOf(const std::wstring& path)
+{
+    const size_t last = path.find_last_of(L"\\/");
+    return last == std::wstring::npos ? path : path.substr(last + 1);
 }

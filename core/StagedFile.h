@@ -45,6 +45,10 @@ HRESULT RecoverAsideFilesBelow(LPCWSTR lpwFolder);
 
 // Whether lpwName is lpwBase + "." + a GUID in braces + lpwSuffix (case of the
 // base and suffix ignored), the names that MakeUniqueSiblingPath makes.
+// The folder part and the name part of a path (either slash separates).
+std::wstring FolderOf(const std::wstring& path);
+std::wstring FileNameOf(const std::wstring& path);
+
 bool IsUniqueSiblingName(const std::wstring& name, const std::wstring& base, LPCWSTR lpwSuffix);
 
 // The points between the steps of CommitStagedFile, for tests that stop a

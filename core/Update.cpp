@@ -58,18 +58,6 @@ bool EndsWithNoCase(const std::wstring& text, const std::wstring& tail)
     return text.size() >= tail.size() && _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
 }
 
-std::wstring FolderOf(const std::wstring& path)
-{
-    const size_t last = path.find_last_of(L"\\/");
-    return last == std::wstring::npos ? std::wstring() : path.substr(0, last);
-}
-
-std::wstring FileNameOf(const std::wstring& path)
-{
-    const size_t last = path.find_last_of(L"\\/");
-    return last == std::wstring::npos ? path : path.substr(last + 1);
-}
-
 // Deletes a folder with its files and subfolders, as far as nothing in it is
 // in use; what cannot go is left.
 void RemoveFolderTree(const std::wstring& folder)
