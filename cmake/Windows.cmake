@@ -41,6 +41,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_subdirectory(platform)
 add_subdirectory(core)
 add_subdirectory(engine)
+add_subdirectory(inspect)
 add_subdirectory(bankservice)
 add_subdirectory(tools/vardenctl)
 add_subdirectory(bench)

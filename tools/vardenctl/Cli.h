@@ -28,6 +28,9 @@ extern const Command kTemplateCommand;
 extern const Command kPostCommand;
 extern const Command kUpdateCommand;
 extern const Command kNewsCommand;
+extern const Command kCheckCommand;
+extern const Command kRepairCommand;
+extern const Command kCollectCommand;
 
 // Run-wide options (RunOptions.cpp). In the test profile the download server
 // and the trace file of a run are also put into the environment

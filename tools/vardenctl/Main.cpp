@@ -28,6 +28,9 @@ const cli::Command* const kCommands[] = {
     &cli::kPostCommand,
     &cli::kUpdateCommand,
     &cli::kNewsCommand,
+    &cli::kCheckCommand,
+    &cli::kRepairCommand,
+    &cli::kCollectCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...";
