@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -210,6 +211,51 @@ void AddPemPair(std::vector<PkiFile>& files, const char* stem, const Issued& iss
     files.push_back({std::string(stem) + ".key", ToBytes(bank::PrivateKeyToPkcs8Pem(issued.key.get())), 0600});
 }
 
+// The extended key usages a certificate carries, as dotted OIDs; empty when it
+// has none.
+std::set<std::string> UsagesOf(X509* cert)
+{
+    std::set<std::string> usages;
+    auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    if (list == nullptr)
+        return usages;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(list); ++i) {
+        char text[128] = {};
+        OBJ_obj2txt(text, sizeof(text), sk_ASN1_OBJECT_value(list, i), 1);
+        usages.insert(text);
+    }
+    EXTENDED_KEY_USAGE_free(list);
+    return usages;
+}
+
+// The usages a profile asks for, written as short names or dotted OIDs.
+std::set<std::string> UsagesOf(const CertProfile& profile)
+{
+    std::set<std::string> usages;
+    for (const Extension& extension : profile.extensions) {
+        if (extension.nid != NID_ext_key_usage)
+            continue;
+        std::string rest = extension.value;
+        size_t start = 0;
+        while (start <= rest.size()) {
+            const size_t end = rest.find(',', start);
+            const std::string word = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!word.empty() && word != "critical") {
+                ASN1_OBJECT* object = OBJ_txt2obj(word.c_str(), 0);
+                char text[128] = {};
+                if (object != nullptr)
+                    OBJ_obj2txt(text, sizeof(text), object, 1);
+                ASN1_OBJECT_free(object);
+                usages.insert(text[0] != '\0' ? text : word);
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return usages;
+}
+
 // What a run found for one certificate of the set.
 struct Found {
     Issued issued;          // both set when kept
@@ -259,6 +305,10 @@ Found Inspect(const std::filesystem::path& dir, const CertProfile& profile, cons
         if (!signedByIssuer)
             found.problem = pemName + ": not signed by " + (issuer ? std::string(profile.issuerStem) : "itself") +
                             " as the set's " + profile.fileStem + " must be";
+        else if (UsagesOf(found.issued.cert.get()) != UsagesOf(profile))
+            // A set made before the certificate carried its present usages.
+            found.problem = pemName + ": its extended key usages are not the ones the set's " + profile.fileStem +
+                            " carries now";
     }
     if (!found.problem.empty())
         found.issued = {};

@@ -523,6 +523,16 @@ TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
              WriteBytes(dir / "template-signer.pem", ToBytes(CertificateToPem(cert.get())));
          },
          "template-signer.pem", {"template-signer"}},
+        {"a rogue signer made before signers carried the template usage",
+         [](const std::filesystem::path& dir) {
+             const X509Ptr root = LoadCert(dir / "rogue-root.pem");
+             const EvpPkeyPtr rootKey = LoadKey(dir / "rogue-root.key");
+             const EvpPkeyPtr key = LoadKey(dir / "rogue-signer.key");
+             const X509Ptr cert = varden::publish::IssueServerCertificate(root.get(), rootKey.get(), key.get(),
+                                                                         {"Varden Template Signer"});
+             WriteBytes(dir / "rogue-signer.pem", ToBytes(CertificateToPem(cert.get())));
+         },
+         "rogue-signer.pem", {"rogue-signer"}},
         {"a certificate that does not read",
          [](const std::filesystem::path& dir) { WriteBytes(dir / "template-ca.pem", ToBytes("not a certificate")); },
          "template-ca.pem", {"template-ca", "template-signer", "expired-signer"}},
@@ -561,8 +571,9 @@ TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
             const bool remade = std::find(c.remade.begin(), c.remade.end(), stem) != c.remade.end();
             const auto kept = std::find(forced.kept.begin(), forced.kept.end(), dir / (std::string(stem) + ".pem"));
             EXPECT_EQ(!remade, kept != forced.kept.end());
-            if (!remade)
+            if (!remade) {
                 EXPECT_EQ(damaged.at(std::string(stem) + ".pem"), Snapshot(dir.path()).at(std::string(stem) + ".pem"));
+            }
         }
         EXPECT_EQ(ReadBytes(dir / "root.der"), CertificateToDer(LoadCert(dir / "root.pem").get()));
         EXPECT_TRUE(InitTestPki(dir.path()).alreadyComplete) << "the forced set is whole";
