@@ -20,9 +20,14 @@ constexpr std::size_t kWorkersPerListener = 48;
 // The HTTP library listens with a backlog of 5; several clients starting at
 // once (test programs under Wine, a benchmark) deserve more.
 constexpr int kListenBacklog = 128;
-constexpr time_t kKeepAliveSeconds = 5;
+// The library waits this long for each request on a connection, the first
+// one included. A 32-bit client under emulation on a busy machine can spend
+// several seconds checking the certificate chain between the handshake and
+// its request; a shorter wait closed such connections unanswered and the
+// client read an empty response.
+constexpr time_t kKeepAliveSeconds = 60;
 constexpr std::size_t kKeepAliveRequests = 100;
-constexpr time_t kReadTimeoutSeconds = 10;
+constexpr time_t kReadTimeoutSeconds = 30;
 constexpr time_t kWriteTimeoutSeconds = 30;
 // Service requests are a few kilobytes; the control endpoint's text is small.
 constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
