@@ -22,5 +22,18 @@ foreach(_anchor IN LISTS VARDEN_TEMPLATE_ANCHORS)
     endif()
 endforeach()
 
+# Network and hosts file: the ';'-separated lists become initialisers of wide
+# strings. A value holding a '"' or a '\' is refused.
+foreach(_list SITE_URLS HOSTS_CHECK_URLS TRUSTED_IPS)
+    set(_items)
+    foreach(_item IN LISTS VARDEN_${_list})
+        if(_item MATCHES "[\"\\\\]")
+            message(FATAL_ERROR "VARDEN_${_list}: '${_item}' holds a quote or a backslash")
+        endif()
+        list(APPEND _items "L\"${_item}\"")
+    endforeach()
+    list(JOIN _items ", " VARDEN_${_list}_INIT)
+endforeach()
+
 set(VARDEN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/VardenProfile.h.in ${VARDEN_GENERATED_DIR}/VardenProfile.h @ONLY)

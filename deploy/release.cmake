@@ -13,3 +13,11 @@ foreach(_input IN LISTS _varden_release_inputs)
         message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...)")
     endif()
 endforeach()
+
+# Network and hosts file: site list, e-banking service URL, hosts check names
+# and the default trusted addresses (';'-separated lists).
+foreach(_input VARDEN_SITE_URLS VARDEN_EBANK_SERVICE_URL VARDEN_HOSTS_CHECK_URLS VARDEN_TRUSTED_IPS)
+    if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
+        message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...)")
+    endif()
+endforeach()

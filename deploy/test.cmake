@@ -34,3 +34,13 @@ set(VARDEN_TEMPLATE_SIGNER_USAGE "1.3.6.1.4.1.32473.1.1")
 # these names (letter case aside) and it chains to a trusted root.
 set(VARDEN_SIGNER_NAME_1 "CN=Varden Test Code Signing")
 set(VARDEN_SIGNER_NAME_2 "CN=Varden Test Code Signing")
+
+# Network and hosts file: the scan's site list (the bank's public web site over
+# plain http), the e-banking service it must reach, the hosts check names (the
+# e-banking host's personal and enterprise entry points; the hosts check uses
+# their bare host name), and the trusted addresses that vardenctl uses when no
+# offline configuration gives TrustedIPs. Lists are ';'-separated.
+set(VARDEN_SITE_URLS "http://www.varden.test")
+set(VARDEN_EBANK_SERVICE_URL "https://ebank.varden.test")
+set(VARDEN_HOSTS_CHECK_URLS "https://ebank.varden.test/per;https://ebank.varden.test/ent")
+set(VARDEN_TRUSTED_IPS "127.0.0.1")
