@@ -109,7 +109,12 @@ HRESULT ReplaceHostsFile(const std::wstring& path, const std::vector<std::string
         STEP_BOOL("WriteFile", WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &cbWritten, NULL));
         STEP_IF("Check written", cbWritten != text.size(), HResultFromWin32Error(ERROR_WRITE_FAULT));
     }
-    STEP_HR("CommitStagedFile", CommitStagedFile(staged.c_str(), path.c_str()));
+    const HRESULT hrCommit = CommitStagedFile(staged.c_str(), path.c_str());
+    if (FAILED(hrCommit)) {
+        // The old file stays; so do its attribute bits, which the commit reset.
+        SetFileAttributesW(path.c_str(), dwFileAttributes);
+    }
+    STEP_HR("CommitStagedFile", hrCommit);
     stagedFile.Keep();
     // The read-only, hidden and system bits of the old file, on the new one.
     DWORD dwRestore = dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ARCHIVE);
