@@ -263,3 +263,31 @@ TEST(IsLocalTimeCorrect, FiveMinutesEitherWay)
     }
     EXPECT_FALSE(IsLocalTimeCorrect(NULL));
 }
+
+// Reply check A on the wire: a time reply carrying one of the service's error
+// codes fails the exchange with that code's result, while the connection
+// probe, which only asks whether the server answers, is content with it.
+TEST(GetStandardTime, ServiceCodesReachTheCaller)
+{
+    struct Case {
+        const char* fields;
+        DWORD want;
+    };
+    const Case cases[] = {
+        {"<code>2000</code><time>20260101120000</time><passtime>1</passtime>", 0},
+        {"<code>ER26</code><message>no</message>", 0xA000FF05},
+        {"<code>ER11</code>", 0xA000FF05},
+        {"<code>ER99</code>", 0xA000FF07},
+        {"<code>er26</code>", 0x80072F78},
+        {"<code>2000</code><time>2026010112000</time><passtime>1</passtime>", 0xA0002A02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        PlainListener listener(PlainListener::OkResponse(
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><response>") + c.fields + "</response>"));
+        const std::wstring server = listener.Url(L"http", L"");
+        FILETIME ft = {};
+        EXPECT_EQ(static_cast<HRESULT>(c.want), GetStandardTime(server.c_str(), &ft, NULL));
+        EXPECT_EQ(S_OK, CheckURLConnection(server.c_str(), CONNECTION_MODE_ASSIST_SERVER));
+    }
+}
