@@ -1,10 +1,13 @@
 """Shared pieces of the integration tests: run the shipped Windows programs
 under Wine and the native bank tools, in throw-away folders."""
 
+import atexit
 import json
 import os
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -28,14 +31,50 @@ class Result:
         return json.loads(self.out)
 
 
+# Every run that asks for no trace of its own records one into a folder of
+# the harness, so that a test that fails prints the steps of the runs that
+# failed in it (see TempDirTest.run).
+_TRACE_DIR = tempfile.mkdtemp(prefix="varden-it-trace-")
+atexit.register(shutil.rmtree, _TRACE_DIR, True)
+_runs = []
+
+
 def vardenctl(*args, program_dir=None, trace=None, timeout=120, env=None):
     cmd = [WINE_RUN, VARDENCTL]
     if program_dir is not None:
         cmd += ["--program-dir", windows_path(program_dir)]
+    own_trace = None
     if trace is not None:
         cmd += ["--trace", windows_path(trace)]
+    elif "VARDENCTL_TRACE" not in (env if env is not None else os.environ):
+        own_trace = os.path.join(_TRACE_DIR, "run%d.trc" % len(_runs))
+        cmd += ["--trace", windows_path(own_trace)]
     cmd += list(args)
-    return Result(subprocess.run(cmd, capture_output=True, timeout=timeout, env=env))
+    r = Result(subprocess.run(cmd, capture_output=True, timeout=timeout, env=env))
+    _runs.append((list(args), r.code, own_trace))
+    return r
+
+
+def trace_lines(path, last=40):
+    """The last records of a trace file as text lines (function, code, text)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return []
+    lines = []
+    offset = 0
+    while offset + 36 <= len(data):
+        (magic, size, message, _flag, _pid, _tid, _tl, _th, code, cb_function,
+         cch_text) = struct.unpack_from("<IIHHIIIIiHH", data, offset)
+        if magic != 0x31525456 or size < 36 or offset + size > len(data):
+            break
+        function = data[offset + 36:offset + 36 + cb_function].decode("ascii", "replace")
+        text_start = offset + 36 + cb_function
+        text = data[text_start:text_start + 2 * cch_text].decode("utf-16-le", "replace")
+        lines.append("%2d 0x%08X %s: %s" % (message, code & 0xFFFFFFFF, function, text))
+        offset += size
+    return lines[-last:]
 
 
 def publish(*args, timeout=120):
@@ -44,6 +83,22 @@ def publish(*args, timeout=120):
 
 class TempDirTest(unittest.TestCase):
     """Each test gets a fresh folder that serves as the program's directory."""
+
+    def run(self, result=None):
+        # After a failed test, the trace steps of its vardenctl runs that did
+        # not exit 0: a failure seen once on a busy machine still names the
+        # step that failed.
+        first = len(_runs)
+        before = None if result is None else len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        if result is not None and len(result.failures) + len(result.errors) > before:
+            for args, code, path in _runs[first:]:
+                if code != 0 and path is not None:
+                    sys.stderr.write("\n[trace of 'vardenctl %s', exit %d]\n" % (" ".join(args), code))
+                    for line in trace_lines(path):
+                        sys.stderr.write("  %s\n" % line)
+            sys.stderr.flush()
+        return outcome
 
     def setUp(self):
         if not (VARDENCTL and VARDEN_PUBLISH and WINE_RUN):
