@@ -37,3 +37,11 @@ endforeach()
 
 set(VARDEN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/VardenProfile.h.in ${VARDEN_GENERATED_DIR}/VardenProfile.h @ONLY)
+
+# Trusted-site URLs: the scheme "https://" followed by the host, nothing else,
+# as the zone mappings that the trusted-sites check compares them with.
+foreach(_url_name VARDEN_TRUSTED_SITE_URL_0 VARDEN_TRUSTED_SITE_URL_1 VARDEN_TRUSTED_SITE_URL_2)
+    if(NOT "${${_url_name}}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+        message(FATAL_ERROR "${_url_name} must be \"https://\" followed by a host name or address, nothing else")
+    endif()
+endforeach()

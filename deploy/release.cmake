@@ -21,3 +21,11 @@ foreach(_input VARDEN_SITE_URLS VARDEN_EBANK_SERVICE_URL VARDEN_HOSTS_CHECK_URLS
         message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...)")
     endif()
 endforeach()
+
+# Internet Explorer's trusted sites: the e-banking server's address, the
+# e-banking host and the CA's web host, each as "https://HOST".
+foreach(_input VARDEN_TRUSTED_SITE_URL_0 VARDEN_TRUSTED_SITE_URL_1 VARDEN_TRUSTED_SITE_URL_2)
+    if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
+        message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=https://HOST)")
+    endif()
+endforeach()

@@ -44,3 +44,10 @@ set(VARDEN_SITE_URLS "http://www.varden.test")
 set(VARDEN_EBANK_SERVICE_URL "https://ebank.varden.test")
 set(VARDEN_HOSTS_CHECK_URLS "https://ebank.varden.test/per;https://ebank.varden.test/ent")
 set(VARDEN_TRUSTED_IPS "127.0.0.1")
+
+# Internet Explorer's trusted sites (TrustedSiteUrls), each "https://" and a
+# host: the e-banking server by its address (the demo bank answers on the
+# loopback address), the e-banking host, the CA's web host.
+set(VARDEN_TRUSTED_SITE_URL_0 "https://127.0.0.1")
+set(VARDEN_TRUSTED_SITE_URL_1 "https://${VARDEN_EBANK_HOST}")
+set(VARDEN_TRUSTED_SITE_URL_2 "https://${VARDEN_CA_HOST}")
