@@ -51,6 +51,16 @@ const std::vector<Extension> kCaExtensions = {
     {NID_subject_key_identifier, "hash"},
 };
 
+// An intermediate CA under the root: it issues the customers' bank
+// certificates and stands for the CA's intermediates in the certificate-chain
+// document.
+const std::vector<Extension> kIntermediateCaExtensions = {
+    {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+    {NID_subject_key_identifier, "hash"},
+    {NID_authority_key_identifier, "keyid:always"},
+};
+
 const std::string kTemplateUsage(kTestTemplateSigningUsage);
 
 // The template CA issues template signers and nothing else: no CA below it,
@@ -96,6 +106,7 @@ const CertProfile kProfiles[] = {
             {NID_authority_key_identifier, "keyid:always"},
         },
     },
+    {"bank-ca", "Varden Test Bank CA", "", "root", -1, kLeafDays, kIntermediateCaExtensions},
     // Signers the program must refuse. The rogue signer carries the real
     // signer's name and usage; only its root tells it apart.
     {"rogue-root", "Varden Rogue Root CA", "", nullptr, -1, kRootDays, kCaExtensions},

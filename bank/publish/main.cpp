@@ -13,6 +13,7 @@
 
 #include "common/FileIo.h"
 #include "publish/Anchors.h"
+#include "publish/CertChain.h"
 #include "publish/ConfigCipher.h"
 #include "publish/Pki.h"
 #include "publish/Template.h"
@@ -33,7 +34,8 @@ const CommandHelp kCommands[] = {
     {"pki init", "pki init [--force] DIR",
      R"(Make the test PKI in DIR (created if needed): root CA (root.pem,
       root.key, root.der), code signer and TLS server certificate for
-      localhost and the varden.test hosts, issued by the root; a template CA
+      localhost and the varden.test hosts and an intermediate bank CA
+      (bank-ca, it issues customers' certificates), issued by the root; a template CA
       (template-ca) of its own that issues template signers only, and its
       template signer; for negative tests a look-alike template signer under
       a root of its own (rogue-root, rogue-signer) and an expired template
@@ -54,6 +56,15 @@ const CommandHelp kCommands[] = {
       document whose P7bContent is the Base64 of a certificates-only PKCS#7
       bundle. DIR takes DIR/template-ca.pem; each --cert FILE adds every
       certificate of that PEM file.)"},
+    {"pki chain", "pki chain DIR OUT.xml\n  pki chain --cert FILE [--cert FILE ...] OUT.xml",
+     R"(Write the certificate-chain document that the program installs (its
+      resource 500): every self-issued certificate becomes a root entry for
+      the machine's Root store (ImportPath, EntryPoint = SHA-1 thumbprint in
+      upper-case hex, Content = Base64 of the serialized store element that
+      the registry "Blob" value holds), and every certificate, roots and
+      intermediate CAs in the order given, goes into the P7bContent bundle
+      (certificates-only PKCS#7). DIR takes DIR/root.pem and DIR/bank-ca.pem;
+      each --cert FILE adds every certificate of that PEM file.)"},
     {"cipher encrypt", "cipher encrypt [--key-text TEXT] PLAIN OUT", ""},
     {"cipher decrypt", "cipher decrypt [--key-text TEXT] IN OUT",
      R"(Encipher or decipher a configuration file with the configuration-file
@@ -101,7 +112,8 @@ const CommandHelp kCommands[] = {
 constexpr const char* kOptionsHelp = R"(options:
   --force           replace inconsistent files of a test PKI (pki init)
   --key-text TEXT   key text for the cipher commands
-  --cert FILE       signer certificate (template sign) or anchor (pki anchors)
+  --cert FILE       signer certificate (template sign), anchor (pki anchors)
+                    or chain certificate (pki chain)
   --key FILE        signer private key (template sign)
   --noattr          sign without signed attributes (template sign)
   --unchecked       sign a template the program would refuse (template sign)
@@ -320,6 +332,27 @@ int RunPkiAnchors(const Arguments& args)
     return 0;
 }
 
+int RunPkiChain(const Arguments& args)
+{
+    AllowOptions(args, "pki chain", {"--cert"});
+    std::vector<std::filesystem::path> certFiles;
+    if (args.Has("--cert")) {
+        ExpectWordCount(args, 3);
+        for (const std::string& file : args.values.at("--cert"))
+            certFiles.emplace_back(file);
+    } else {
+        ExpectWordCount(args, 4);
+        certFiles.push_back(std::filesystem::path(args.words[2]) / "root.pem");
+        certFiles.push_back(std::filesystem::path(args.words[2]) / "bank-ca.pem");
+    }
+    const std::filesystem::path out = args.words.back();
+    const CertChainCounts counts = WriteCertChainFile(certFiles, out);
+    std::cout << "wrote " << out.string() << " (" << counts.roots << (counts.roots == 1 ? " root, " : " roots, ")
+              << counts.certificates << (counts.certificates == 1 ? " certificate" : " certificates")
+              << " in the bundle)\n";
+    return 0;
+}
+
 int RunCipher(const Arguments& args, bool encrypt)
 {
     AllowOptions(args, encrypt ? "cipher encrypt" : "cipher decrypt", {"--key-text"});
@@ -413,6 +446,8 @@ int Dispatch(const Arguments& args)
         return RunPkiInit(args);
     if (group == "pki" && action == "anchors")
         return RunPkiAnchors(args);
+    if (group == "pki" && action == "chain")
+        return RunPkiChain(args);
     if (group == "cipher" && (action == "encrypt" || action == "decrypt"))
         return RunCipher(args, action == "encrypt");
     if (group == "template" && action == "sign")

@@ -120,6 +120,7 @@ std::map<std::string, FileStamp> Snapshot(const std::filesystem::path& dir)
 }
 
 const std::vector<std::string> kAllFiles = {
+    "bank-ca.key",     "bank-ca.pem",
     "code-signer.key", "code-signer.pem", "expired-signer.key", "expired-signer.pem",
     "rogue-root.key",  "rogue-root.pem",  "rogue-signer.key",   "rogue-signer.pem",
     "root.der",        "root.key",        "root.pem",           "server-expired.key",
@@ -135,6 +136,7 @@ const std::pair<const char*, const char*> kIssuers[] = {
     {"template-signer", "template-ca"},
     {"code-signer", "root"},
     {"server", "root"},
+    {"bank-ca", "root"},
     {"rogue-root", "rogue-root"},
     {"rogue-signer", "rogue-root"},
     {"expired-signer", "template-ca"},
@@ -254,6 +256,7 @@ TEST_F(TestPki, SubjectsAndIssuers)
         {"template-signer", "Varden Template Signer", ""},
         {"code-signer", "Varden Test Code Signing", "Varden Bank Test"},
         {"server", "localhost", ""},
+        {"bank-ca", "Varden Test Bank CA", ""},
         {"rogue-root", "Varden Rogue Root CA", ""},
         {"rogue-signer", "Varden Template Signer", ""},
         {"expired-signer", "Varden Expired Signer", ""},
@@ -323,6 +326,17 @@ TEST_F(TestPki, TemplateCaIssuesTemplateSignersOnly)
     EXPECT_TRUE(ExtendedUsages(Cert("root").get()).empty());
 }
 
+TEST_F(TestPki, BankCaIsAnIntermediateOfTheRoot)
+{
+    const X509Ptr root = Cert("root");
+    const X509Ptr ca = Cert("bank-ca");
+    EXPECT_EQ(1, X509_check_ca(ca.get()));
+    EXPECT_EQ(0, X509_get_pathlen(ca.get())) << "no CA below it";
+    EXPECT_EQ(static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN), X509_get_key_usage(ca.get()));
+    EXPECT_TRUE(ExtendedUsages(ca.get()).empty());
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(root.get()), X509_get0_authority_key_id(ca.get())));
+}
+
 TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
 {
     const X509Ptr server = Cert("server");
@@ -341,7 +355,7 @@ TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
 TEST_F(TestPki, ValidityStartsADayAgoAndLeavesEndBeforeTheRoot)
 {
     for (const char* stem :
-         {"root", "template-ca", "template-signer", "code-signer", "server", "rogue-root", "rogue-signer"}) {
+         {"root", "template-ca", "template-signer", "code-signer", "server", "bank-ca", "rogue-root", "rogue-signer"}) {
         SCOPED_TRACE(stem);
         const X509Ptr cert = Cert(stem);
         const std::string name(stem);
@@ -511,7 +525,7 @@ TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
         {"a certificate without its key", remove({"server.key"}), "server.pem", {"server"}},
         {"a key without its certificate", remove({"code-signer.pem"}), "code-signer.key", {"code-signer"}},
         {"the root gone, its certificates there", remove({"root.pem", "root.key"}), "code-signer.pem",
-         {"root", "code-signer", "server", "server-expired"}},
+         {"root", "code-signer", "server", "bank-ca", "server-expired"}},
         {"a template signer of an older layout, issued by the root",
          [](const std::filesystem::path& dir) {
              // What an older set held: the template signer under the test root.
