@@ -45,3 +45,13 @@ foreach(_url_name VARDEN_TRUSTED_SITE_URL_0 VARDEN_TRUSTED_SITE_URL_1 VARDEN_TRU
         message(FATAL_ERROR "${_url_name} must be \"https://\" followed by a host name or address, nothing else")
     endif()
 endforeach()
+
+if(NOT VARDEN_CERT_CHAIN_CERTS)
+    message(FATAL_ERROR "VARDEN_CERT_CHAIN_CERTS names no certificate for the certificate-chain document")
+endif()
+foreach(_chain_cert IN LISTS VARDEN_CERT_CHAIN_CERTS)
+    if(NOT EXISTS "${_chain_cert}")
+        message(FATAL_ERROR "No chain certificate at ${_chain_cert}; run 'varden-publish pki init ${VARDEN_PKI_DIR}' "
+                            "(an older test PKI lacks bank-ca.pem)")
+    endif()
+endforeach()

@@ -29,3 +29,9 @@ foreach(_input VARDEN_TRUSTED_SITE_URL_0 VARDEN_TRUSTED_SITE_URL_1 VARDEN_TRUSTE
         message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=https://HOST)")
     endif()
 endforeach()
+
+# The certificate-chain document (resource 500): the CA's root and
+# intermediate certificates, PEM files, in bundle order.
+if(NOT DEFINED VARDEN_CERT_CHAIN_CERTS OR "${VARDEN_CERT_CHAIN_CERTS}" STREQUAL "")
+    message(FATAL_ERROR "The release profile needs VARDEN_CERT_CHAIN_CERTS (-DVARDEN_CERT_CHAIN_CERTS=...)")
+endif()

@@ -51,3 +51,9 @@ set(VARDEN_TRUSTED_IPS "127.0.0.1")
 set(VARDEN_TRUSTED_SITE_URL_0 "https://127.0.0.1")
 set(VARDEN_TRUSTED_SITE_URL_1 "https://${VARDEN_EBANK_HOST}")
 set(VARDEN_TRUSTED_SITE_URL_2 "https://${VARDEN_CA_HOST}")
+
+# The certificate-chain document (resource 500): the CA's roots and
+# intermediate certificates that the program installs, PEM files in the
+# order they go into the chain bundle. Self-issued certificates become root
+# entries of the machine's Root store.
+set(VARDEN_CERT_CHAIN_CERTS "${VARDEN_PKI_DIR}/root.pem;${VARDEN_PKI_DIR}/bank-ca.pem")
