@@ -1,5 +1,7 @@
 #include "Information.h"
 
+#include "Certificate.h"
+#include "InternetExplorer.h"
 #include "ReportStrings.h"
 #include "Registry.h"
 #include "Network.h"
@@ -30,6 +32,9 @@ constexpr wchar_t kReportFolder[] = L"Log";
 constexpr wchar_t kReportFile[] = L"AssistantLog.txt";
 constexpr wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
+constexpr wchar_t kBrowserHelperObjectsKey[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects";
+constexpr DWORD kTrustedZone = 2;
 constexpr wchar_t kControlsComponent[] = L"01";
 constexpr wchar_t kDriverComponent[] = L"02";
 
@@ -309,6 +314,98 @@ HRESULT GetProcessesInfo(LPCWSTR lpwFilePath)
     return S_OK;
 }
 
+HRESULT GetIESecurityLevel(std::wstring& level)
+{
+    TraceHelper trace("GetIESecurityLevel");
+    DWORD dwLevel = 0;
+    STEP_HR("GetInternetExplorerSecurityLevel", GetInternetExplorerSecurityLevel(kTrustedZone, &dwLevel));
+    switch (dwLevel) {
+    case 0:
+        level = L"CUSTOM";
+        return S_OK;
+    case 0x10000:
+    case 0x10500:
+        level = L"LOW";
+        return S_OK;
+    case 0x11000:
+    case 0x11500:
+        level = L"MEDIUM";
+        return S_OK;
+    case 0x12000:
+    case 0x20000:
+        level = L"HIGH";
+        return S_OK;
+    default:
+        return LOG_STEP_FAILURE("Check level", "dwTemplateCurrentLevel is no known level", E_UNEXPECTED);
+    }
+}
+
+HRESULT GetIEPlugs(std::vector<std::wstring>& names)
+{
+    TraceHelper trace("GetIEPlugs");
+    const HRESULT hr = ReadNamesBothViews(kBrowserHelperObjectsKey, false, names);
+    // No such key: no extension objects.
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        names.clear();
+        return S_OK;
+    }
+    STEP_HR("ReadRegistryName", hr);
+    return S_OK;
+}
+
+HRESULT GetIEInfo(LPCWSTR lpwFilePath)
+{
+    TraceHelper trace("GetIEInfo");
+    KeyValues values;
+    std::wstring version;
+    HRESULT hr = GetInternetExplorerVersion(version, 1);
+    if (FAILED(hr)) {
+        LOG_STEP_FAILURE("GetInternetExplorerVersion", "hResult != S_OK", hr);
+    } else {
+        values.emplace_back(LoadReportString(IDS_VERSION), version);
+    }
+    std::wstring level;
+    hr = GetIESecurityLevel(level);
+    if (FAILED(hr)) {
+        LOG_STEP_FAILURE("GetIESecurityLevel", "hResult != S_OK", hr);
+    } else {
+        values.emplace_back(LoadReportString(IDS_TRUSTED_ZONE_LEVEL), level);
+    }
+    std::vector<std::wstring> sites;
+    hr = GetTrustSites(sites);
+    if (FAILED(hr)) {
+        LOG_STEP_FAILURE("GetTrustSites", "hResult != S_OK", hr);
+    } else {
+        values.emplace_back(LoadReportString(IDS_TRUSTED_SITES), JoinReportNames(sites));
+    }
+    std::vector<std::wstring> plugs;
+    hr = GetIEPlugs(plugs);
+    if (FAILED(hr)) {
+        LOG_STEP_FAILURE("GetIEPlugs", "hResult != S_OK", hr);
+    } else {
+        values.emplace_back(LoadReportString(IDS_IE_PLUGIN_NAME), JoinReportNames(plugs));
+    }
+    STEP_HR("WritePrivateProfileString", WriteSection(lpwFilePath, IDS_INTERNET_EXPLORER, values));
+    return S_OK;
+}
+
+HRESULT GetCertChainInfo(LPCWSTR lpwFilePath)
+{
+    TraceHelper trace("GetCertChainInfo");
+    ComPtr<IXMLDOMDocument> document;
+    STEP_HR("LoadCertChainDocument", LoadCertChainDocument(document.put()));
+    std::vector<BYTE> bundle;
+    STEP_HR("GetP7ContentfromXMLDOMDoc", GetP7ContentfromXMLDOMDoc(document.get(), bundle));
+    std::vector<std::wstring> roots;
+    std::vector<std::wstring> intermediates;
+    STEP_HR("GetCertificateChainInfo", GetCertificateChainInfo(bundle.data(), static_cast<DWORD>(bundle.size()),
+                                                               roots, intermediates));
+    const KeyValues values = {{LoadReportString(IDS_ROOT_CERTIFICATE), JoinReportNames(roots)},
+                              {LoadReportString(IDS_INTERMEDIATE_CERTIFICATE), JoinReportNames(intermediates)}};
+    STEP_HR("WritePrivateProfileString", WriteSection(lpwFilePath, IDS_CERTIFICATE_CHAIN, values));
+    return S_OK;
+}
+
 HRESULT GetCertInfo(LPCWSTR lpwFilePath, const std::vector<ReportCertificate>& certificates)
 {
     TraceHelper trace("GetCertInfo");
@@ -488,7 +585,9 @@ HRESULT CollectInformation(LPCWSTR lpwFilePath, const std::vector<ReportCertific
     run("GetAutoRunInfo", GetAutoRunInfo(lpwFilePath));
     run("GetServicesInfo", GetServicesInfo(lpwFilePath));
     run("GetProcessesInfo", GetProcessesInfo(lpwFilePath));
+    run("GetIEInfo", GetIEInfo(lpwFilePath));
     run("GetCertInfo", GetCertInfo(lpwFilePath, certificates));
+    run("GetCertChainInfo", GetCertChainInfo(lpwFilePath));
     run("GetNetWorkInfo", GetNetWorkInfo(lpwFilePath));
     run("GetEssentialServiceInfo", GetEssentialServiceInfo(lpwFilePath));
     run("GetAntivirusInfo", GetAntivirusInfo(lpwFilePath));

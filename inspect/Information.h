@@ -52,7 +52,16 @@ HRESULT GetOSInfo(LPCWSTR lpwFilePath);
 HRESULT GetAutoRunInfo(LPCWSTR lpwFilePath);
 HRESULT GetServicesInfo(LPCWSTR lpwFilePath);
 HRESULT GetProcessesInfo(LPCWSTR lpwFilePath);
+// Internet Explorer: version, the trusted zone's level as "LOW", "MEDIUM",
+// "HIGH" or "CUSTOM" (another level is logged and its key left out), the
+// trusted sites and the browser helper objects' class ids.
+HRESULT GetIEInfo(LPCWSTR lpwFilePath);
+HRESULT GetIESecurityLevel(std::wstring& level);
+HRESULT GetIEPlugs(std::vector<std::wstring>& names);
 HRESULT GetCertInfo(LPCWSTR lpwFilePath, const std::vector<ReportCertificate>& certificates);
+// The subjects of the roots and of the intermediates in the program's own
+// certificate-chain document (resource 500).
+HRESULT GetCertChainInfo(LPCWSTR lpwFilePath);
 HRESULT GetNetWorkInfo(LPCWSTR lpwFilePath);
 HRESULT GetEssentialServiceInfo(LPCWSTR lpwFilePath);
 HRESULT GetAntivirusInfo(LPCWSTR lpwFilePath);

@@ -1,4 +1,5 @@
 #include "inspect/Information.h"
+#include "inspect/InternetExplorer.h"
 #include "inspect/Network.h"
 #include "inspect/Security.h"
 #include "inspect/Systerm.h"
@@ -214,9 +215,9 @@ protected:
 
 // Every section the report writes, in its order.
 const std::vector<std::wstring> kSectionOrder = {
-    L"Operating System", L"Auto Run",     L"System Services", L"Running Process", L"User Certificate Info",
-    L"Network Info",     L"Essential Service", L"Anti Virus",  L"Firewall",        L"EBank Controls",
-    L"UKey Driver",
+    L"Operating System", L"Auto Run",          L"System Services", L"Running Process", L"Internet Explorer",
+    L"User Certificate Info", L"Certificate Chain", L"Network Info", L"Essential Service", L"Anti Virus",
+    L"Firewall",         L"EBank Controls",    L"UKey Driver",
 };
 
 TEST_F(ReportTest, EverySectionInOrder)
@@ -263,6 +264,38 @@ TEST_F(ReportTest, EverySectionInOrder)
     const size_t count = names.empty() ? 0 : std::count(names.begin(), names.end(), L'|') + 1;
     EXPECT_EQ(std::to_wstring(count), Value(*all, L"Count"));
     EXPECT_GT(count, 0u);
+
+    // Internet Explorer through the browser readers; the level is a word
+    // only for the levels the browser offers.
+    const Section* ie = Find(sections, L"Internet Explorer");
+    ASSERT_NE(nullptr, ie);
+    std::wstring ieVersion;
+    ASSERT_EQ(S_OK, GetInternetExplorerVersion(ieVersion, 1));
+    EXPECT_EQ(ieVersion, Value(*ie, L"Version"));
+    std::vector<std::wstring> sites;
+    ASSERT_EQ(S_OK, GetTrustSites(sites));
+    EXPECT_EQ(JoinReportNames(sites), Value(*ie, L"Trusted Sites"));
+    EXPECT_TRUE(std::any_of(ie->lines.begin(), ie->lines.end(),
+                            [](const std::wstring& line) { return line.rfind(L"IE Plug-in Name=", 0) == 0; }));
+    DWORD dwLevel = 0;
+    ASSERT_EQ(S_OK, GetInternetExplorerSecurityLevel(2, &dwLevel));
+    const std::pair<DWORD, const wchar_t*> kLevels[] = {{0, L"CUSTOM"},     {0x10000, L"LOW"},  {0x10500, L"LOW"},
+                                                        {0x11000, L"MEDIUM"}, {0x11500, L"MEDIUM"},
+                                                        {0x12000, L"HIGH"},   {0x20000, L"HIGH"}};
+    std::wstring word;
+    for (const auto& [level, text] : kLevels) {
+        if (level == dwLevel) {
+            word = text;
+        }
+    }
+    EXPECT_EQ(word, Value(*ie, L"Trusted Zone Security Level")) << std::hex << dwLevel;
+
+    // The chain document's root and intermediate, by subject.
+    const Section* chain = Find(sections, L"Certificate Chain");
+    ASSERT_NE(nullptr, chain);
+    EXPECT_NE(std::wstring::npos, Value(*chain, L"Root Certificate").find(L"CN=Varden Test Root CA"));
+    EXPECT_NE(std::wstring::npos, Value(*chain, L"Intermediate Certificate").find(L"CN=Varden Test Bank CA"));
+    EXPECT_EQ(std::wstring::npos, Value(*chain, L"Root Certificate").find(L"Bank CA"));
 
     const Section* network = Find(sections, L"Network Info");
     ASSERT_NE(nullptr, network);

@@ -11,8 +11,8 @@ NO_SECURITY_CENTER = "0x8004100E"
 # The report's sections under Wine: no Security Center leaves out the
 # antivirus and firewall sections, no template the controls and drivers.
 SECTION_ORDER = [
-    "Operating System", "Auto Run", "System Services", "Running Process",
-    "User Certificate Info", "Network Info", "Essential Service",
+    "Operating System", "Auto Run", "System Services", "Running Process", "Internet Explorer",
+    "User Certificate Info", "Certificate Chain", "Network Info", "Essential Service",
 ]
 
 
