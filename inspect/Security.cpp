@@ -304,62 +304,50 @@ HRESULT CheckFirewall(SecurityProductList* pList)
 
 // ---- Security Center readers ------------------------------------------------------
 
+namespace {
+
+// The four readers differ only in the Security Center generation they serve
+// (its Windows versions, namespace and record layout) and in their query.
+HRESULT ReadSecurityCenter(const TraceHelper& trace, const OsVersionClass& stClass, bool bSecondGeneration,
+                           LPCWSTR lpwQuery, ProductKind kind, const char* lpStep, SecurityCenterRecordList* pList)
+{
+    STEP_IF("Check parameter", pList == NULL, E_INVALIDARG);
+    pList->clear();
+    STEP_IF("Check OS version", stClass.bIsServer, kNotThisWindows);
+    const bool bOtherGeneration = bSecondGeneration ? (stClass.bIsXPorBefore || stClass.bIsVistaNoSP)
+                                                    : (stClass.bIsWin7OrLater || stClass.bIsVistaSP1OrLater);
+    STEP_IF("Check OS version", bOtherGeneration, kNotThisWindows);
+    STEP_HR(lpStep, QueryRecords(bSecondGeneration ? kNamespace2 : kNamespace1, lpwQuery, bSecondGeneration, kind,
+                                 pList));
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT GetAntivirusProductsINFO(const OsVersionClass& stClass, SecurityCenterRecordList* pList)
 {
     TraceHelper trace("GetAntivirusProductsINFO");
-    STEP_IF("Check parameter", pList == NULL, E_INVALIDARG);
-    pList->clear();
-    const BOOL bIsServer = stClass.bIsServer;
-    const BOOL bIsWin7OrLater = stClass.bIsWin7OrLater;
-    const BOOL bIsVistaSP1OrLater = stClass.bIsVistaSP1OrLater;
-    STEP_IF("Check OS version", bIsServer, kNotThisWindows);
-    STEP_IF("Check OS version", bIsWin7OrLater || bIsVistaSP1OrLater, kNotThisWindows);
-    STEP_HR("ExecQuery(AntiVirusProduct)",
-            QueryRecords(kNamespace1, kQueryAntivirus, false, ProductKind::Antivirus, pList));
-    return S_OK;
+    return ReadSecurityCenter(trace, stClass, false, kQueryAntivirus, ProductKind::Antivirus,
+                              "ExecQuery(AntiVirusProduct)", pList);
 }
 
 HRESULT GetAntivirusProductsInfo2(const OsVersionClass& stClass, SecurityCenterRecordList* pList)
 {
     TraceHelper trace("GetAntivirusProductsInfo2");
-    STEP_IF("Check parameter", pList == NULL, E_INVALIDARG);
-    pList->clear();
-    const BOOL bIsServer = stClass.bIsServer;
-    const BOOL bIsXPorBefore = stClass.bIsXPorBefore;
-    const BOOL bIsVistaNoSP = stClass.bIsVistaNoSP;
-    STEP_IF("Check OS version", bIsServer, kNotThisWindows);
-    STEP_IF("Check OS version", bIsXPorBefore || bIsVistaNoSP, kNotThisWindows);
-    STEP_HR("ExecQuery(AntiVirusProduct)",
-            QueryRecords(kNamespace2, kQueryAntivirus, true, ProductKind::Antivirus, pList));
-    return S_OK;
+    return ReadSecurityCenter(trace, stClass, true, kQueryAntivirus, ProductKind::Antivirus,
+                              "ExecQuery(AntiVirusProduct)", pList);
 }
 
 HRESULT GetThirdpartyFirewallProductsInfo(const OsVersionClass& stClass, SecurityCenterRecordList* pList)
 {
     TraceHelper trace("GetThirdpartyFirewallProductsInfo");
-    STEP_IF("Check parameter", pList == NULL, E_INVALIDARG);
-    pList->clear();
-    const BOOL bIsServer = stClass.bIsServer;
-    const BOOL bIsWin7OrLater = stClass.bIsWin7OrLater;
-    const BOOL bIsVistaSP1OrLater = stClass.bIsVistaSP1OrLater;
-    STEP_IF("Check OS version", bIsServer, kNotThisWindows);
-    STEP_IF("Check OS version", bIsWin7OrLater || bIsVistaSP1OrLater, kNotThisWindows);
-    STEP_HR("ExecQuery(FireWallProduct)",
-            QueryRecords(kNamespace1, kQueryFirewall1, false, ProductKind::Firewall, pList));
-    return S_OK;
+    return ReadSecurityCenter(trace, stClass, false, kQueryFirewall1, ProductKind::Firewall,
+                              "ExecQuery(FireWallProduct)", pList);
 }
 
 HRESULT GetThirdpartyFirewallProductsInfo2(const OsVersionClass& stClass, SecurityCenterRecordList* pList)
 {
     TraceHelper trace("GetThirdpartyFirewallProductsInfo2");
-    STEP_IF("Check parameter", pList == NULL, E_INVALIDARG);
-    pList->clear();
-    const BOOL bIsServer = stClass.bIsServer;
-    const BOOL bIsXPorBefore = stClass.bIsXPorBefore;
-    const BOOL bIsVistaNoSP = stClass.bIsVistaNoSP;
-    STEP_IF("Check OS version", bIsServer, kNotThisWindows);
-    STEP_IF("Check OS version", bIsXPorBefore || bIsVistaNoSP, kNotThisWindows);
-    STEP_HR("ExecQuery(FirewallProduct)",
-            QueryRecords(kNamespace2, kQueryFirewall2, true, ProductKind::Firewall, pList));
-    return S_OK;
+    return ReadSecurityCenter(trace, stClass, true, kQueryFirewall2, ProductKind::Firewall,
+                              "ExecQuery(FirewallProduct)", pList);
 }
