@@ -313,9 +313,11 @@ int RunPkiInit(const Arguments& args)
     return 0;
 }
 
-int RunPkiAnchors(const Arguments& args)
+// The certificate files of "pki anchors|chain (DIR | --cert FILE...) OUT": the
+// --cert files as given, or the named files of the test PKI in DIR.
+std::vector<std::filesystem::path> CertificateFiles(const Arguments& args,
+                                                    std::initializer_list<const char*> namesInPkiDir)
 {
-    AllowOptions(args, "pki anchors", {"--cert"});
     std::vector<std::filesystem::path> certFiles;
     if (args.Has("--cert")) {
         ExpectWordCount(args, 3);
@@ -323,8 +325,16 @@ int RunPkiAnchors(const Arguments& args)
             certFiles.emplace_back(file);
     } else {
         ExpectWordCount(args, 4);
-        certFiles.push_back(std::filesystem::path(args.words[2]) / "template-ca.pem");
+        for (const char* name : namesInPkiDir)
+            certFiles.push_back(std::filesystem::path(args.words[2]) / name);
     }
+    return certFiles;
+}
+
+int RunPkiAnchors(const Arguments& args)
+{
+    AllowOptions(args, "pki anchors", {"--cert"});
+    const std::vector<std::filesystem::path> certFiles = CertificateFiles(args, {"template-ca.pem"});
     const std::filesystem::path out = args.words.back();
     const std::size_t count = WriteAnchorsFile(certFiles, out);
     std::cout << "wrote " << out.string() << " (" << count << (count == 1 ? " certificate" : " certificates")
@@ -335,16 +345,7 @@ int RunPkiAnchors(const Arguments& args)
 int RunPkiChain(const Arguments& args)
 {
     AllowOptions(args, "pki chain", {"--cert"});
-    std::vector<std::filesystem::path> certFiles;
-    if (args.Has("--cert")) {
-        ExpectWordCount(args, 3);
-        for (const std::string& file : args.values.at("--cert"))
-            certFiles.emplace_back(file);
-    } else {
-        ExpectWordCount(args, 4);
-        certFiles.push_back(std::filesystem::path(args.words[2]) / "root.pem");
-        certFiles.push_back(std::filesystem::path(args.words[2]) / "bank-ca.pem");
-    }
+    const std::vector<std::filesystem::path> certFiles = CertificateFiles(args, {"root.pem", "bank-ca.pem"});
     const std::filesystem::path out = args.words.back();
     const CertChainCounts counts = WriteCertChainFile(certFiles, out);
     std::cout << "wrote " << out.string() << " (" << counts.roots << (counts.roots == 1 ? " root, " : " roots, ")
