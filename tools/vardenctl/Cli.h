@@ -31,6 +31,7 @@ extern const Command kNewsCommand;
 extern const Command kCheckCommand;
 extern const Command kRepairCommand;
 extern const Command kCollectCommand;
+extern const Command kKeyCommand;
 
 // Run-wide options (RunOptions.cpp). In the test profile the download server
 // and the trace file of a run are also put into the environment

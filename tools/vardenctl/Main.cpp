@@ -31,6 +31,7 @@ const cli::Command* const kCommands[] = {
     &cli::kCheckCommand,
     &cli::kRepairCommand,
     &cli::kCollectCommand,
+    &cli::kKeyCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...";
