@@ -520,6 +520,33 @@ Reply BankServer::RouteService(const httplib::Request& request)
     return reply;
 }
 
+// A customer certificate for a PKCS#10 request made inside a key (test
+// deployments: softkey.exe provision). 200 with the DER certificate, 400 with
+// the reason for a request the issuer refuses.
+Reply BankServer::RouteIssue(const httplib::Request& request)
+{
+    if (request.method != "POST")
+        return MethodNotAllowed("POST");
+    try {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(request.body.data());
+        const IssuedCertificate issued = issuer_.Issue(std::span(data, request.body.size()));
+        LogLine("issue: certificate " + issued.serialNumber + " for " + issued.subject);
+        Reply reply;
+        reply.contentType = "application/pkix-cert";
+        reply.body = Body::Text(std::string(issued.der.begin(), issued.der.end()));
+        reply.note = "issued " + issued.serialNumber;
+        return reply;
+    } catch (const IssueError& error) {
+        Reply reply = Text(400, std::string("error: ") + error.what() + "\n");
+        reply.note = error.what();
+        return reply;
+    } catch (const std::exception& error) {
+        Reply reply = Text(500, std::string("error: ") + error.what() + "\n");
+        reply.note = error.what();
+        return reply;
+    }
+}
+
 Reply BankServer::RouteControl(const httplib::Request& request)
 {
     const std::string& path = request.path;
@@ -548,6 +575,8 @@ Reply BankServer::RouteControl(const httplib::Request& request)
         }
         return MethodNotAllowed("GET, HEAD, POST, DELETE");
     }
+    if (path == "/__control/issue")
+        return RouteIssue(request);
     constexpr std::string_view kSessions = "/__control/sessions/";
     if (path.starts_with(kSessions)) {
         if (!IsRead(request))

@@ -23,6 +23,7 @@
 #include "server/RawConnection.h"
 #include "server/Reply.h"
 #include "server/TlsIdentity.h"
+#include "server/service/CertificateIssuer.h"
 #include "server/service/ServiceMessages.h"
 #include "server/service/Sessions.h"
 
@@ -83,6 +84,7 @@ private:
     Reply RouteDownload(const httplib::Request& request);
     Reply RouteService(const httplib::Request& request);
     Reply RouteControl(const httplib::Request& request);
+    Reply RouteIssue(const httplib::Request& request);
     bool SendRaw(const httplib::Request& request, const Reply& reply, const FaultRule& rule, std::string& outcome);
     // Holds a connection without answering until the client closes it, the
     // bank stops or the time limit passes, then ends it; says which.
@@ -94,6 +96,7 @@ private:
     FaultStore faults_;
     Sessions sessions_;
     CertificateService service_{sessions_};
+    CertificateIssuer issuer_{options_.pkiDir};
     TlsIdentities identities_;
     TlsSetup tlsSetup_{identities_, faults_};
     std::vector<Listener> listeners_;

@@ -65,6 +65,9 @@ Control endpoint (web port only):
   DELETE /__control/faults          clear them
   GET    /__control/sessions/ID     the identifying code of session ID (404
                                     when unknown)
+  POST   /__control/issue           a customer certificate (DER) from the bank
+                                    CA for the PKCS#10 request in the body;
+                                    400 with the reason when it is refused
 The last change wins, whether it came from the endpoint or the file.
 
 SIGTERM or SIGINT stops the bank cleanly (exit status 0).

@@ -1,0 +1,160 @@
+#include "server/service/CertificateIssuer.h"
+
+#include <memory>
+#include <string_view>
+
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/OpenSslError.h"
+#include "common/OpenSslPtr.h"
+#include "common/Pem.h"
+
+namespace varden::bankserver {
+namespace {
+
+using bank::CheckOpenSsl;
+using X509ReqPtr = std::unique_ptr<X509_REQ, bank::OpenSslDeleter<X509_REQ_free>>;
+
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+constexpr std::size_t kMaxCommonName = 64;
+constexpr int kMinRsaBits = 2048;
+
+X509ReqPtr ParseRequest(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty() || bytes.size() > kMaxRequestBytes)
+        throw IssueError("the request is empty or larger than 64 KiB");
+    constexpr std::string_view kPemStart = "-----BEGIN CERTIFICATE REQUEST-----";
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    X509ReqPtr request;
+    if (text.starts_with(kPemStart)) {
+        bank::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        CheckOpenSsl(bio != nullptr, "BIO_new_mem_buf");
+        request.reset(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    } else {
+        const unsigned char* p = bytes.data();
+        request.reset(d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size())));
+        if (request && p != bytes.data() + bytes.size())
+            throw IssueError("the request has bytes after its end");
+    }
+    if (!request) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request is no PKCS#10 certificate request");
+    }
+    return request;
+}
+
+std::string CommonNameOf(X509_REQ* request)
+{
+    X509_NAME* name = X509_REQ_get_subject_name(request);
+    const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (index < 0)
+        throw IssueError("the request's subject has no common name");
+    if (X509_NAME_get_index_by_NID(name, NID_commonName, index) >= 0)
+        throw IssueError("the request's subject has more than one common name");
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    if (length < 0) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's common name cannot be read");
+    }
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    if (cn.empty() || cn.size() > kMaxCommonName)
+        throw IssueError("the request's common name is empty or longer than 64 bytes");
+    for (unsigned char c : cn)
+        if (c < 0x20 || c == 0x7F)
+            throw IssueError("the request's common name holds control characters");
+    return cn;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    bank::X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    CheckOpenSsl(extension != nullptr, "X509V3_EXT_conf_nid");
+    CheckOpenSsl(X509_add_ext(cert, extension.get(), -1) == 1, "X509_add_ext");
+}
+
+void AddEntry(X509_NAME* name, int nid, const std::string& value)
+{
+    CheckOpenSsl(X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+                                            reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+                 "X509_NAME_add_entry_by_NID");
+}
+
+std::string OneLine(X509_NAME* name)
+{
+    bank::BioPtr bio(BIO_new(BIO_s_mem()));
+    CheckOpenSsl(bio != nullptr, "BIO_new");
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+} // namespace
+
+IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, int validDays) const
+{
+    const X509ReqPtr request = ParseRequest(bytes);
+    EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's key is not an RSA key");
+    }
+    if (EVP_PKEY_get_bits(key) < kMinRsaBits)
+        throw IssueError("the request's key has " + std::to_string(EVP_PKEY_get_bits(key)) +
+                         " bits; at least 2048 are needed");
+    if (X509_REQ_verify(request.get(), key) != 1) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's signature does not verify with its own key");
+    }
+    const std::string cn = CommonNameOf(request.get());
+
+    const bank::X509Ptr caCert = bank::ReadCertificatePem(pkiDir_ / "bank-ca.pem");
+    const bank::EvpPkeyPtr caKey = bank::ReadPrivateKeyPem(pkiDir_ / "bank-ca.key");
+
+    bank::X509Ptr cert(X509_new());
+    CheckOpenSsl(cert != nullptr, "X509_new");
+    CheckOpenSsl(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
+    unsigned char serial[16];
+    CheckOpenSsl(RAND_bytes(serial, sizeof(serial)) == 1, "RAND_bytes");
+    serial[0] = (serial[0] & 0x7F) | 0x40;  // positive, full length
+    bank::BignumPtr number(BN_bin2bn(serial, sizeof(serial), nullptr));
+    CheckOpenSsl(number != nullptr, "BN_bin2bn");
+    CheckOpenSsl(BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr,
+                 "BN_to_ASN1_INTEGER");
+    bank::X509NamePtr subject(X509_NAME_new());
+    CheckOpenSsl(subject != nullptr, "X509_NAME_new");
+    AddEntry(subject.get(), NID_organizationName, "Varden Bank");
+    AddEntry(subject.get(), NID_organizationalUnitName, "vrdb");
+    AddEntry(subject.get(), NID_commonName, cn);
+    CheckOpenSsl(X509_set_subject_name(cert.get(), subject.get()) == 1, "X509_set_subject_name");
+    CheckOpenSsl(X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())) == 1, "X509_set_issuer_name");
+    CheckOpenSsl(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "X509_gmtime_adj");
+    CheckOpenSsl(X509_time_adj_ex(X509_getm_notAfter(cert.get()), validDays, 0, nullptr) != nullptr,
+                 "X509_time_adj_ex");
+    CheckOpenSsl(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
+    AddExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment");
+    AddExtension(cert.get(), caCert.get(), NID_ext_key_usage, "clientAuth,emailProtection");
+    AddExtension(cert.get(), caCert.get(), NID_subject_key_identifier, "hash");
+    AddExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");
+    CheckOpenSsl(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "X509_sign (customer certificate)");
+
+    IssuedCertificate issued;
+    issued.der = bank::CertificateToDer(cert.get());
+    issued.subject = OneLine(X509_get_subject_name(cert.get()));
+    char* hex = BN_bn2hex(number.get());
+    CheckOpenSsl(hex != nullptr, "BN_bn2hex");
+    issued.serialNumber = hex;
+    OPENSSL_free(hex);
+    return issued;
+}
+
+} // namespace varden::bankserver

@@ -1,0 +1,163 @@
+// The bank's customer-certificate issuer: requests made here with OpenSSL
+// (as a key would make them), certificates checked against the test PKI's
+// bank CA; and the same over the wire through the control endpoint.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "BankProcess.h"
+#include "TestSupport.h"
+#include "common/OpenSslPtr.h"
+#include "common/Pem.h"
+#include "server/service/CertificateIssuer.h"
+
+namespace {
+
+using namespace varden::testing;
+using varden::bankserver::CertificateIssuer;
+using varden::bankserver::IssueError;
+namespace bank = varden::bank;
+using X509ReqPtr = std::unique_ptr<X509_REQ, bank::OpenSslDeleter<X509_REQ_free>>;
+
+bank::EvpPkeyPtr RsaKey(unsigned bits)
+{
+    return bank::EvpPkeyPtr(EVP_RSA_gen(bits));
+}
+
+struct RequestSpec {
+    std::vector<std::pair<int, std::string>> subject = {{NID_commonName, "Li Lei"}};
+};
+
+Bytes MakeRequest(EVP_PKEY* key, const RequestSpec& spec = {}, EVP_PKEY* signer = nullptr)
+{
+    X509ReqPtr request(X509_REQ_new());
+    X509_REQ_set_version(request.get(), 0);
+    X509_NAME* name = X509_REQ_get_subject_name(request.get());
+    for (const auto& [nid, value] : spec.subject)
+        X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                   -1, -1, 0);
+    X509_REQ_set_pubkey(request.get(), key);
+    X509_REQ_sign(request.get(), signer ? signer : key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_REQ(request.get(), &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+bank::X509Ptr ParseCertificate(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    return bank::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string NameText(X509_NAME* name)
+{
+    char buffer[512] = {};
+    X509_NAME_oneline(name, buffer, sizeof buffer);
+    return buffer;
+}
+
+TEST(CertificateIssuer, IssuesABankCertificateForTheRequestsKey)
+{
+    const bank::EvpPkeyPtr key = RsaKey(2048);
+    RequestSpec spec;
+    spec.subject = {{NID_organizationName, "Someone Else"}, {NID_organizationalUnitName, "other"},
+                    {NID_commonName, "Li Lei 001"}};
+    const CertificateIssuer issuer(TestPkiDir());
+    const auto issued = issuer.Issue(MakeRequest(key.get(), spec));
+
+    const bank::X509Ptr cert = ParseCertificate(issued.der);
+    ASSERT_NE(nullptr, cert);
+    const bank::X509Ptr ca = bank::ReadCertificatePem(TestPkiDir() / "bank-ca.pem");
+    EXPECT_EQ(1, X509_verify(cert.get(), X509_get0_pubkey(ca.get()))) << "signed by the bank CA";
+    EXPECT_EQ(NameText(X509_get_subject_name(ca.get())), NameText(X509_get_issuer_name(cert.get())));
+    EXPECT_EQ(1, EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get()))) << "for the request's key";
+    EXPECT_EQ("/O=Varden Bank/OU=vrdb/CN=Li Lei 001", NameText(X509_get_subject_name(cert.get())))
+        << "the bank's subject, only the common name taken over";
+    EXPECT_EQ("CN=Li Lei 001,OU=vrdb,O=Varden Bank", issued.subject);
+    EXPECT_EQ(0, X509_check_ca(cert.get()));
+    EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
+    EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
+
+    // Two certificates never share a serial number.
+    const auto second = issuer.Issue(MakeRequest(key.get(), spec));
+    EXPECT_NE(issued.serialNumber, second.serialNumber);
+}
+
+TEST(CertificateIssuer, RefusesRequestsThatProveNothingOrNameNothing)
+{
+    const bank::EvpPkeyPtr key = RsaKey(2048);
+    const bank::EvpPkeyPtr otherKey = RsaKey(2048);
+    const bank::EvpPkeyPtr smallKey = RsaKey(1024);
+    const bank::EvpPkeyPtr ecKey(EVP_EC_gen("P-256"));
+    Bytes trailing = MakeRequest(key.get());
+    trailing.push_back(0);
+    RequestSpec noName;
+    noName.subject = {{NID_organizationName, "Varden Bank"}};
+    RequestSpec twoNames;
+    twoNames.subject = {{NID_commonName, "a"}, {NID_commonName, "b"}};
+    RequestSpec controlName;
+    controlName.subject = {{NID_commonName, "Li\nLei"}};
+    struct Case {
+        const char* what;
+        Bytes request;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", {}, "empty"},
+        {"not DER", ToBytes("hello"), "no PKCS#10"},
+        {"bytes after the request", trailing, "after its end"},
+        {"signed by another key", MakeRequest(key.get(), {}, otherKey.get()), "does not verify"},
+        {"1024-bit key", MakeRequest(smallKey.get()), "at least 2048"},
+        {"EC key", MakeRequest(ecKey.get()), "not an RSA key"},
+        {"no common name", MakeRequest(key.get(), noName), "no common name"},
+        {"two common names", MakeRequest(key.get(), twoNames), "more than one"},
+        {"control character", MakeRequest(key.get(), controlName), "control characters"},
+    };
+    const CertificateIssuer issuer(TestPkiDir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            issuer.Issue(c.request);
+            ADD_FAILURE() << "issued";
+        } catch (const IssueError& error) {
+            EXPECT_NE(std::string::npos, std::string(error.what()).find(c.reason)) << error.what();
+        }
+    }
+}
+
+TEST(CertificateIssuer, ControlEndpointIssuesOverTheWire)
+{
+    BankProcess bank;
+    const bank::EvpPkeyPtr key = RsaKey(2048);
+    const Bytes request = MakeRequest(key.get());
+    const std::string body(request.begin(), request.end());
+    HttpMessage reply = ParseResponse(
+        Exchange(bank.ports().http, varden::testing::MakeRequest("POST", "/__control/issue", body, "application/pkcs10"))
+            .bytes);
+    ASSERT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ("application/pkix-cert", reply.Header("content-type"));
+    const bank::X509Ptr cert = ParseCertificate(ToBytes(reply.body));
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())));
+
+    reply = ParseResponse(
+        Exchange(bank.ports().http, varden::testing::MakeRequest("POST", "/__control/issue", "junk", "text/plain"))
+            .bytes);
+    EXPECT_EQ(400, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find("error: the request is no PKCS#10")) << reply.body;
+    reply = ParseResponse(Exchange(bank.ports().http, varden::testing::MakeRequest("GET", "/__control/issue")).bytes);
+    EXPECT_EQ(405, reply.status);
+    // Only on the web port, like the rest of the control endpoint.
+    const WireResult service = Exchange(bank.ports().service,
+                                        varden::testing::MakeRequest("POST", "/__control/issue", body, "x"),
+                                        {.tls = true});
+    EXPECT_EQ(404, ParseResponse(service.bytes).status);
+    EXPECT_NE(std::string::npos, bank.Log().find("issue: certificate ")) << bank.Log();
+}
+
+} // namespace
