@@ -3,6 +3,7 @@
 // folder, and Wine's own RSA provider checks what it signs.
 
 #include "support/TempDir.h"
+#include "usbkey/store/KeyStore.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -151,13 +152,12 @@ protected:
     // A key in the store, as the soft key's tool writes it.
     void PutKey(const std::wstring& serial, bool inserted)
     {
-        const std::wstring folder = m_store.Path() + L"\\Keys\\" + serial;
-        CreateDirectoryW((m_store.Path() + L"\\Keys").c_str(), NULL);
-        CreateDirectoryW(folder.c_str(), NULL);
-        const std::wstring ini = folder + L"\\Key.ini";
-        WritePrivateProfileStringW(L"Key", L"Type", L"1", ini.c_str());
-        WritePrivateProfileStringW(L"Key", L"Inserted", inserted ? L"1" : L"0", ini.c_str());
-        WritePrivateProfileStringW(NULL, NULL, NULL, ini.c_str());
+        softkey::KeyRecord key;
+        key.serial = serial;
+        key.type = 1;
+        key.inserted = inserted;
+        const softkey::Status status = softkey::WriteKey(key);
+        ASSERT_TRUE(status.ok()) << Narrow(status.message);
     }
 
     std::wstring ContainerFolder(const std::wstring& serial, const std::wstring& name) const

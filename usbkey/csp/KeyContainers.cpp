@@ -9,13 +9,6 @@
 namespace softkeycsp {
 namespace {
 
-constexpr size_t kMaxContainerName = 64;
-
-bool IsNameChar(wchar_t c)
-{
-    return c > 0x20 && c < 0x7F && wcschr(L"\\/:*?\"<>|", c) == NULL;
-}
-
 std::wstring Widen(const std::string& text)
 {
     std::wstring out;
@@ -94,8 +87,7 @@ bool ParseContainerName(const std::string& text, std::wstring& serial, std::wstr
             return false;
         }
     }
-    if (rest.empty() || rest.size() > kMaxContainerName || rest[0] == L'.' ||
-        !std::all_of(rest.begin(), rest.end(), IsNameChar)) {
+    if (!store::IsValidContainerName(rest)) {
         return false;
     }
     name = rest;

@@ -18,8 +18,7 @@ struct ContainerRef {
 
 // A container name as a caller gives it: "NAME", or "\\.\SERIAL\NAME" naming
 // the key too (the reader-qualified form of smart-card providers). Returns
-// false for names that are not plain file names or serials outside the store's
-// rules.
+// false for names or serials outside the store's rules.
 bool ParseContainerName(const std::string& text, std::wstring& serial, std::wstring& name);
 
 // "\\.\SERIAL\NAME"

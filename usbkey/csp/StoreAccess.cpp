@@ -1,70 +1,48 @@
 #include "usbkey/csp/StoreAccess.h"
 
-#include <shlobj.h>
-#include <algorithm>
+#include "usbkey/store/KeyStore.h"
 
 namespace softkeycsp::store {
-namespace {
-
-std::wstring Root()
-{
-    wchar_t buffer[MAX_PATH * 2] = {};
-    const DWORD cch = GetEnvironmentVariableW(L"VARDEN_SOFTKEY_STORE", buffer, ARRAYSIZE(buffer));
-    if (cch > 0 && cch < ARRAYSIZE(buffer)) {
-        return buffer;
-    }
-    wchar_t common[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(NULL, CSIDL_COMMON_APPDATA, NULL, SHGFP_TYPE_CURRENT, common))) {
-        return L"";
-    }
-    return std::wstring(common) + L"\\Varden\\SoftKey";
-}
-
-}  // namespace
 
 bool IsValidSerial(const std::wstring& serial)
 {
-    return !serial.empty() && serial.size() <= 32 && std::all_of(serial.begin(), serial.end(), [](wchar_t c) {
-        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-               c == L'_';
-    });
+    return softkey::IsValidSerial(std::wstring_view(serial));
+}
+
+bool IsValidContainerName(const std::wstring& name)
+{
+    return softkey::IsValidContainerName(name);
 }
 
 std::wstring KeyFolder(const std::wstring& serial)
 {
-    return Root() + L"\\Keys\\" + serial;
+    std::wstring folder;
+    return softkey::KeyFolder(serial, &folder) ? folder : std::wstring();
 }
 
 DWORD ReadKey(const std::wstring& serial, KeyState& key)
 {
-    if (!IsValidSerial(serial)) {
-        return ERROR_INVALID_NAME;
+    softkey::KeyRecord record;
+    const softkey::Status status = softkey::ReadKey(serial, &record);
+    if (!status) {
+        return status.hr == softkey::kKeyNotFound ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                                                  : static_cast<DWORD>(status.hr);
     }
-    const std::wstring ini = KeyFolder(serial) + L"\\Key.ini";
-    if (GetFileAttributesW(ini.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    key.Serial = serial;
-    key.Inserted = GetPrivateProfileIntW(L"Key", L"Inserted", 0, ini.c_str()) == 1;
+    key.Serial = record.serial;
+    key.Inserted = record.inserted;
     return ERROR_SUCCESS;
 }
 
 void ListKeys(std::vector<KeyState>& keys)
 {
     keys.clear();
-    WIN32_FIND_DATAW data = {};
-    HANDLE hFind = FindFirstFileW((Root() + L"\\Keys\\*").c_str(), &data);
-    if (hFind == INVALID_HANDLE_VALUE) {
+    std::vector<softkey::KeyRecord> records;
+    if (!softkey::ListKeys(&records)) {
         return;
     }
-    do {
-        KeyState key;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && ReadKey(data.cFileName, key) == ERROR_SUCCESS) {
-            keys.push_back(key);
-        }
-    } while (FindNextFileW(hFind, &data));
-    FindClose(hFind);
-    std::sort(keys.begin(), keys.end(), [](const KeyState& a, const KeyState& b) { return a.Serial < b.Serial; });
+    for (const softkey::KeyRecord& record : records) {
+        keys.push_back(KeyState{record.serial, record.inserted});
+    }
 }
 
 }  // namespace softkeycsp::store

@@ -1,5 +1,5 @@
-// The provider's view of the soft key's state store: which keys exist, where
-// their folders are and whether they are inserted.
+// The provider's view of the soft key's state store (usbkey/store): which
+// keys exist, where their folders are and whether they are inserted.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +14,7 @@ struct KeyState {
 };
 
 bool IsValidSerial(const std::wstring& serial);
+bool IsValidContainerName(const std::wstring& name);
 std::wstring KeyFolder(const std::wstring& serial);
 DWORD ReadKey(const std::wstring& serial, KeyState& key);
 // Every key in the store, by serial.
