@@ -16,6 +16,9 @@ const Command* const kCommands[] = {
     &kUnlockCommand,
     &kRetriesCommand,
     &kUninitCommand,
+    &kProvisionCommand,
+    &kRegisterCommand,
+    &kUnregisterCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: softkey COMMAND [ARGUMENTS] [--json]";

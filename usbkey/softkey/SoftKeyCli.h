@@ -27,6 +27,9 @@ extern const Command kLockCommand;
 extern const Command kUnlockCommand;
 extern const Command kRetriesCommand;
 extern const Command kUninitCommand;
+extern const Command kProvisionCommand;  // CmdProvision.cpp
+extern const Command kRegisterCommand;
+extern const Command kUnregisterCommand;
 
 // Set by the dispatcher when the command line asks for --json.
 void SetJsonRun(bool json);
