@@ -24,6 +24,7 @@ struct DownloadProgressContext {
     DWORD dwEndRatio = 100;          // percent at the last byte
     RECT rcUpdate = {};              // the progress area in the window's parent
     PFN_UI_DISPLAY_UPDATE pfnCallback = NULL;  // normally UIDisplayUpdateCallback
+    HWND hPageWnd = NULL;            // the page whose status line the repairs update; may be null
 };
 
 // Called after each chunk of a download or a long repair. Fails with

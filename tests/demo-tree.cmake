@@ -29,3 +29,22 @@ add_custom_command(OUTPUT "${_demo_news}"
     VERBATIM)
 
 add_custom_target(varden_demo_tree ALL DEPENDS ${_demo_test_files} "${_demo_news}")
+
+# controls/: the browser controls of template component "01" and the signed
+# template that describes them (engine_browser_plugin_tests, test_controls.py).
+#   VardenTestCtl.dll  VardenTestPlugin.dll  VardenCtlHelp.txt  VardenTestSetup.exe
+#   XMLTemplate.xml    signed and scrambled; its plain text is
+#                      ${CMAKE_BINARY_DIR}/tests/controls/ControlsTemplate.xml
+set(VARDEN_DEMO_CONTROLS_DIR "${VARDEN_DEMO_TREE}/controls")
+set(VARDEN_CONTROLS_TEMPLATE "${VARDEN_DEMO_CONTROLS_DIR}/XMLTemplate.xml")
+set(_controls_plain "${CMAKE_BINARY_DIR}/tests/controls/ControlsTemplate.xml")
+add_custom_command(OUTPUT "${VARDEN_CONTROLS_TEMPLATE}" "${_controls_plain}"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_CURRENT_SOURCE_DIR}/demo-tree/make_controls.py"
+            "${VARDEN_PUBLISH}" "${VARDEN_PKI_DIR}" "${VARDEN_DEMO_CONTROLS_DIR}" "${_controls_plain}"
+            ${VARDEN_TEST_CONTROL_FILES}
+    DEPENDS demo-tree/make_controls.py varden_test_control varden_test_plugin varden_test_setup
+            "${CMAKE_SOURCE_DIR}/tools/testfiles/VardenCtlHelp.txt" "${VARDEN_PUBLISH}"
+            "${VARDEN_PKI_DIR}/template-signer.pem"
+    COMMENT "Browser controls and their template in the demo bank's download tree"
+    VERBATIM)
+add_custom_target(varden_demo_controls ALL DEPENDS "${VARDEN_CONTROLS_TEMPLATE}")
