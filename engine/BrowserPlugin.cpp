@@ -229,6 +229,15 @@ HRESULT FetchIntoPlace(LPCWSTR lpwBaseUrl, LPCWSTR lpwDestination, const FileNod
 
 // ---- Check ---------------------------------------------------------------------
 
+HRESULT GetControlFilePath(const FileNode& file, std::wstring& path)
+{
+    TraceHelper trace("GetControlFilePath");
+    BOOL bX86Windows = FALSE;
+    STEP_HR("GetWindowsOSPlatform", GetWindowsOSPlatform(&bX86Windows));
+    STEP_HR("ControlFilePath", ControlFilePath(file, bX86Windows, path));
+    return S_OK;
+}
+
 HRESULT CheckBrowserPlugin(ComponentNode* pComponent)
 {
     TraceHelper trace("CheckBrowserPlugin");

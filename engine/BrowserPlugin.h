@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "engine/ComponentFiles.h"
 #include "engine/DownloadProgress.h"
 #include "engine/XMLParsing.h"
@@ -45,6 +47,11 @@ HRESULT CheckBrowserPlugin(ComponentNode* pComponent);
 // Type 3 or Type 0 file on 32-bit Windows gets result 1 unexamined. A name
 // or TargetPath that leaves its folder fails with 0x80070057.
 HRESULT CheckBrowserActiveXControl(FileNode* pFile);
+
+// The full path that the check and the repair use for the entry (see
+// CheckBrowserActiveXControl); 0x80070057 for a name or folder that leaves
+// its folder.
+HRESULT GetControlFilePath(const FileNode& file, std::wstring& path);
 
 // The three checks set pFile->result: 3 when the registration (Types 3 and
 // 4: the registered path) is empty or the file is missing, 2 when the

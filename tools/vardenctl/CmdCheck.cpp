@@ -7,7 +7,7 @@ namespace {
 
 const InspectTarget* const kTargets[] = {
     &kNetworkTarget,  &kOsHostsTarget,      &kCertChainTarget, &kBankCertTarget, &kBrowserTarget,
-    &kTrustedSitesTarget, &kServicesTarget, &kAntivirusTarget, &kFirewallTarget,
+    &kTrustedSitesTarget, &kServicesTarget, &kAntivirusTarget, &kFirewallTarget, &kControlsTarget,
 };
 
 std::wstring TargetNames(bool bRepairable)

@@ -1,6 +1,6 @@
 // The inspection targets that 'check' and 'repair' dispatch to, one group per
 // file (CmdInspectBrowser, CmdInspectNetwork, CmdInspectSecurity,
-// CmdInspectCertificate).
+// CmdInspectCertificate, CmdInspectControls).
 #pragma once
 
 #include "Cli.h"
@@ -24,5 +24,6 @@ extern const InspectTarget kTrustedSitesTarget;
 extern const InspectTarget kServicesTarget;
 extern const InspectTarget kAntivirusTarget;
 extern const InspectTarget kFirewallTarget;
+extern const InspectTarget kControlsTarget;
 
 }  // namespace cli
