@@ -6,7 +6,11 @@
 #include <cwctype>
 
 #include "core/Misc.h"
+#include "core/ServerConfig.h"
 #include "core/Update.h"
+#include "bankservice/USBKey.h"
+#include "engine/BrowserPlugin.h"
+#include "engine/ComponentFiles.h"
 #include "inspect/Registry.h"
 #include "platform/Owners.h"
 #include "platform/Step.h"
@@ -136,37 +140,6 @@ HRESULT ParseDecimalDword(LPCWSTR lpwText, DWORD* pdwValue)
     *pdwValue = static_cast<DWORD>(value);
     return S_OK;
 }
-
-// WOW64 file-system redirection off for the owner's life (where asked and
-// where there is any).
-class RedirectionOff {
-public:
-    explicit RedirectionOff(bool bWanted)
-    {
-        using Disable = BOOL(WINAPI*)(PVOID*);
-        HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
-        auto pfnDisable = bWanted && hKernel ? reinterpret_cast<Disable>(
-                                                   GetProcAddress(hKernel, "Wow64DisableWow64FsRedirection"))
-                                             : nullptr;
-        m_bOff = pfnDisable != nullptr && pfnDisable(&m_pOld);
-    }
-    ~RedirectionOff()
-    {
-        if (!m_bOff)
-            return;
-        using Revert = BOOL(WINAPI*)(PVOID);
-        auto pfnRevert = reinterpret_cast<Revert>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Wow64RevertWow64FsRedirection"));
-        if (pfnRevert)
-            pfnRevert(m_pOld);
-    }
-    RedirectionOff(const RedirectionOff&) = delete;
-    RedirectionOff& operator=(const RedirectionOff&) = delete;
-
-private:
-    PVOID m_pOld = nullptr;
-    bool m_bOff = false;
-};
 
 bool IsProcessRunning(const std::wstring& exeName)
 {
@@ -383,12 +356,7 @@ HRESULT GetExecFileNameForLanguage(const FileNode* pstFile, LANGID wLanguage, st
 {
     TraceHelper trace("GetExecFileName");
     STEP_IF("Check parameter", pstFile == NULL, E_INVALIDARG);
-    if (wLanguage == 2052 && pstFile->Guid[0] != L'\0')
-        name = pstFile->Guid;
-    else if (wLanguage == 1028 && pstFile->NPPlugin[0] != L'\0')
-        name = pstFile->NPPlugin;
-    else
-        name = pstFile->FileName;
+    name = GetFileNameVariant(*pstFile, wLanguage);
     STEP_IF("Check name", !IsPlainFileName(name), E_INVALIDARG);
     return S_OK;
 }
@@ -402,22 +370,7 @@ HRESULT GetUpdateFilePath(LPCWSTR lpwName, LPCWSTR lpwTargetPath, BOOL bUseX86Fo
 {
     TraceHelper trace("GetUpdateFilePath");
     STEP_IF("Check parameter", lpwName == NULL || lpwTargetPath == NULL, E_INVALIDARG);
-    STEP_IF("Check name", !IsPlainFileName(lpwName), E_INVALIDARG);
-    std::wstring macro;
-    std::wstring relative = lpwTargetPath;
-    if (!relative.empty() && relative[0] == L'%') {
-        const size_t close = relative.find(L'%', 1);
-        STEP_IF("Check macro", close == std::wstring::npos || close + 1 >= MAX_PATH, E_INVALIDARG);
-        macro = relative.substr(0, close + 1);
-        relative.erase(0, close + 1);
-    }
-    while (!relative.empty() && (relative[0] == L'\\' || relative[0] == L'/'))
-        relative.erase(0, 1);
-    while (!relative.empty() && (relative.back() == L'\\' || relative.back() == L'/'))
-        relative.pop_back();
-    STEP_IF("Check TargetPath", !relative.empty() && !IsContainedRelativePath(relative), E_INVALIDARG);
-    const std::wstring rest = relative.empty() ? std::wstring(lpwName) : relative + L"\\" + lpwName;
-    STEP_HR("MacroPath", MacroPath(macro.c_str(), rest, bUseX86Folder, fullPath));
+    STEP_HR("GetComponentFilePath", GetComponentFilePath(lpwTargetPath, lpwName, bUseX86Folder, fullPath));
     return S_OK;
 }
 
@@ -427,19 +380,19 @@ HRESULT CheckUpdateFile(FileNode* pstFile)
     STEP_IF("Check parameter", pstFile == NULL, E_INVALIDARG);
     const bool bX86 = IsX86PlatformFile(pstFile) != FALSE;
     if (!bX86 && !IsWindows64Bit()) {
-        pstFile->result = DRIVER_RESULT_OK;
+        pstFile->result = COMPONENT_RESULT_VALID;
         return S_OK;
     }
     if (pstFile->Verify != 1)
         return S_OK;
-    RedirectionOff redirection(!bX86);
+    Wow64RedirectionOff redirection(bX86 ? FALSE : TRUE);
     std::wstring name, path;
     STEP_HR("GetExecFileName", GetExecFileName(pstFile, name));
     STEP_HR("GetUpdateFilePath", GetUpdateFilePath(name.c_str(), pstFile->TargetPath, FALSE, path));
-    LONG lState = DRIVER_RESULT_MISSING;
+    LONG lState = COMPONENT_RESULT_MISSING;
     const HRESULT hr = CheckCommonTypeFileInstallStatus(path.c_str(), static_cast<DWORD>(pstFile->Size),
                                                         pstFile->SHA1, &lState);
-    pstFile->result = FAILED(hr) ? DRIVER_RESULT_DIFFERENT : static_cast<DWORD>(lState);
+    pstFile->result = FAILED(hr) ? COMPONENT_RESULT_DIFFERENT : static_cast<DWORD>(lState);
     LogValue(trace.Name(), "Path", path.c_str());
     return S_OK;
 }
@@ -467,7 +420,7 @@ HRESULT StartupUSBKeyCertRegTool(const FileNode* pstFile)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     {
-        RedirectionOff redirection(bNative64);
+        Wow64RedirectionOff redirection(bNative64 ? TRUE : FALSE);
         STEP_BOOL("CreateProcessW", CreateProcessW(path.c_str(), commandLine.data(), NULL, NULL, FALSE, 0, NULL,
                                                    NULL, &si, &pi));
     }
@@ -552,48 +505,233 @@ HRESULT CheckKeyDriverWithMask(ComponentNode* pstComponent, DWORD dwMask, const 
 {
     TraceHelper trace("CheckKeyDriver");
     STEP_IF("Check parameter", pstComponent == NULL, E_INVALIDARG);
-    pstComponent->result = DRIVER_RESULT_OK;
+    pstComponent->result = COMPONENT_RESULT_VALID;
     DWORD dwInserted = 0;
     for (DWORD dwType : configuredTypes)
         dwInserted += (dwType & dwMask) != 0 ? 1 : 0;
     if (dwInserted != 1) {
-        pstComponent->result = DRIVER_RESULT_NOT_VERIFIED;
+        pstComponent->result = COMPONENT_RESULT_NOT_VERIFIED;
         LOG_STEP_FAILURE("Check inserted key types", "dwInserted != 1", HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
         return S_OK;
     }
     for (ItemNode& item : pstComponent->Items) {
         if (!KeyDriverItemMatches(item, dwMask))
             continue;
-        item.result = DRIVER_RESULT_OK;
+        item.result = COMPONENT_RESULT_VALID;
         ActionNode* pScan = FindAction(item, XML_ACTION_SCAN);
         ActionNode* pRepair = FindAction(item, XML_ACTION_REPAIR);
         if (pScan != nullptr) {
             for (FileNode& file : pScan->Files) {
                 if (FAILED(CheckCustomKeyDriverFile(&file))) {
-                    item.result = DRIVER_RESULT_MISSING;
+                    item.result = COMPONENT_RESULT_MISSING;
                     continue;
                 }
                 if (pRepair != nullptr) {
                     if (FileNode* pTwin = FindFileByName(pRepair->Files, file.FileName))
                         pTwin->result = file.result;
                 }
-                if (file.result == DRIVER_RESULT_MISSING)
-                    item.result = DRIVER_RESULT_MISSING;
-                else if (file.result == DRIVER_RESULT_DIFFERENT && item.result != DRIVER_RESULT_MISSING)
-                    item.result = DRIVER_RESULT_DIFFERENT;
+                if (file.result == COMPONENT_RESULT_MISSING)
+                    item.result = COMPONENT_RESULT_MISSING;
+                else if (file.result == COMPONENT_RESULT_DIFFERENT && item.result != COMPONENT_RESULT_MISSING)
+                    item.result = COMPONENT_RESULT_DIFFERENT;
             }
             if (FAILED(CheckCustomCSPRegistryInfo(pScan->Registry)))
-                item.result = DRIVER_RESULT_MISSING;
+                item.result = COMPONENT_RESULT_MISSING;
         }
-        if (item.result == DRIVER_RESULT_MISSING)
-            pstComponent->result = DRIVER_RESULT_MISSING;
-        else if (item.result == DRIVER_RESULT_DIFFERENT && pstComponent->result != DRIVER_RESULT_MISSING)
-            pstComponent->result = DRIVER_RESULT_DIFFERENT;
-        if (item.result == DRIVER_RESULT_OK || item.result == DRIVER_RESULT_DIFFERENT) {
+        if (item.result == COMPONENT_RESULT_MISSING)
+            pstComponent->result = COMPONENT_RESULT_MISSING;
+        else if (item.result == COMPONENT_RESULT_DIFFERENT && pstComponent->result != COMPONENT_RESULT_MISSING)
+            pstComponent->result = COMPONENT_RESULT_DIFFERENT;
+        if (item.result == COMPONENT_RESULT_VALID || item.result == COMPONENT_RESULT_DIFFERENT) {
             const HRESULT hr = CheckKeyDriverStartupItem(&item);
             if (FAILED(hr))
                 LOG_STEP_FAILURE("CheckKeyDriverStartupItem", "FAILED(hResult)", hr);
         }
+    }
+    return S_OK;
+}
+
+// ---- The item over the inserted keys ---------------------------------------------
+
+HRESULT CheckKeyDriver(ComponentNode* pstComponent, DWORD* pdwMask)
+{
+    TraceHelper trace("CheckKeyDriver");
+    STEP_IF("Check parameter", pstComponent == NULL || pdwMask == NULL, E_INVALIDARG);
+    *pdwMask = 0;
+    const HRESULT hr = GetInsertUSBKeyCombineMark(pdwMask);
+    if (FAILED(hr))
+        LOG_STEP_FAILURE("GetInsertUSBKeyCombineMark", "FAILED(hResult)", hr);
+    std::vector<DWORD> types;
+    for (const KeyDriverConfigNode& node : GetProcessKeyDriverConfigList())
+        types.push_back(node.Type);
+    return CheckKeyDriverWithMask(pstComponent, *pdwMask, types);
+}
+
+// ---- Repair ---------------------------------------------------------------------
+
+namespace {
+
+// The download URL of a file: its URL field, or its name when that is empty
+// and the name's extension is not ".***".
+HRESULT DriverFileUrl(LPCWSTR lpwBaseUrl, const FileNode* pstFile, std::wstring& url)
+{
+    TraceHelper trace("DriverFileUrl");
+    LPCWSTR lpwRelative = pstFile->URL;
+    if (lpwRelative[0] == L'\0') {
+        const std::wstring name = pstFile->FileName;
+        STEP_IF("Check extension", name.size() >= 4 && name.compare(name.size() - 4, 4, L".***") == 0, E_INVALIDARG);
+        lpwRelative = pstFile->FileName;
+    }
+    wchar_t wszUrl[MAX_PATH] = {};
+    STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, lpwRelative, wszUrl));
+    url = wszUrl;
+    return S_OK;
+}
+
+// The file's place on this Windows, and whether it is a 64-bit file there.
+HRESULT DriverDestination(const FileNode* pstFile, std::wstring& path, bool* pbNative64)
+{
+    TraceHelper trace("DriverDestination");
+    std::wstring name;
+    STEP_HR("GetExecFileName", GetExecFileName(pstFile, name));
+    *pbNative64 = IsWindows64Bit() && !IsX86PlatformFile(pstFile);
+    STEP_HR("GetUpdateFilePath", GetUpdateFilePath(name.c_str(), pstFile->TargetPath, FALSE, path));
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT DownloadKeyDriverFile(LPCWSTR lpwBaseUrl, LPCWSTR lpwDirectory, FileNode* pstFile,
+                              DownloadProgressContext* pContext)
+{
+    TraceHelper trace("DownloadKeyDriverFile");
+    STEP_IF("Check parameter", lpwBaseUrl == NULL || lpwDirectory == NULL || pstFile == NULL, E_INVALIDARG);
+    if (pstFile->Verify != 1 || pstFile->result == COMPONENT_RESULT_VALID)
+        return S_OK;
+    STEP_IF("Check FileName", !IsPlainFileName(pstFile->FileName), E_INVALIDARG);
+    std::wstring url;
+    STEP_HR("DriverFileUrl", DriverFileUrl(lpwBaseUrl, pstFile, url));
+    const std::wstring local = std::wstring(lpwDirectory) + L"\\" + pstFile->FileName;
+    STEP_HR("CreateDirectories", CreateDirectories(local.c_str(), TRUE));
+    STEP_HR("DownloadFileWithUIUpdate", DownloadFileWithUIUpdate(url.c_str(), local.c_str(), pContext, 0,
+                                                                 static_cast<DWORD>(pstFile->Size)));
+    LONG lState = COMPONENT_RESULT_MISSING;
+    const HRESULT hr = CheckCommonTypeFileInstallStatus(local.c_str(), static_cast<DWORD>(pstFile->Size),
+                                                        pstFile->SHA1, &lState);
+    if (FAILED(hr) || lState != COMPONENT_RESULT_VALID) {
+        DeleteFileW(local.c_str());
+        STEP_IF("Check downloaded file", true, VARDEN_E_DOWNLOAD_MISMATCH);
+    }
+    return S_OK;
+}
+
+HRESULT UpdateKeyDriverFile(LPCWSTR lpwDirectory, FileNode* pstFile)
+{
+    TraceHelper trace("UpdateKeyDriverFile");
+    STEP_IF("Check parameter", lpwDirectory == NULL || pstFile == NULL, E_INVALIDARG);
+    if (pstFile->Verify != 1 || pstFile->result == COMPONENT_RESULT_VALID)
+        return S_OK;
+    STEP_IF("Check FileName", !IsPlainFileName(pstFile->FileName), E_INVALIDARG);
+    const std::wstring source = std::wstring(lpwDirectory) + L"\\" + pstFile->FileName;
+    STEP_IF("Check source", GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES,
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    std::wstring destination;
+    bool bNative64 = false;
+    STEP_HR("DriverDestination", DriverDestination(pstFile, destination, &bNative64));
+    Wow64RedirectionOff redirection(bNative64 ? TRUE : FALSE);
+    STEP_HR("CreateDirectories", CreateDirectories(destination.c_str(), TRUE));
+    const std::wstring beside = destination + L".vrdnew";
+    STEP_BOOL("CopyFileW", CopyFileW(source.c_str(), beside.c_str(), FALSE));
+    std::wstring movedTo;
+    if (GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(destination.c_str())) {
+            const HRESULT hr = RenameOccupiedExecutableFile(destination.c_str(), &movedTo);
+            if (FAILED(hr)) {
+                DeleteFileW(beside.c_str());
+                STEP_HR("RenameOccupiedExecutableFile", hr);
+            }
+        }
+    }
+    if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const HRESULT hr = LastErrorResult();
+        if (!movedTo.empty())
+            MoveFileExW(movedTo.c_str(), destination.c_str(), 0);
+        DeleteFileW(beside.c_str());
+        STEP_HR("MoveFileExW", hr);
+    }
+    LogValue(trace.Name(), "Path", destination.c_str());
+    return S_OK;
+}
+
+HRESULT RepairCustomKeyDriverFile(FileNode* pstFile, DownloadProgressContext* pContext)
+{
+    TraceHelper trace("RepairCustomKeyDriverFile");
+    STEP_IF("Check parameter", pstFile == NULL, E_INVALIDARG);
+    wchar_t wszTemp[MAX_PATH] = {};
+    STEP_HR("GetTempDirPath", GetTempDirPath(wszTemp, MAX_PATH));
+    STEP_HR("DownloadKeyDriverFile", DownloadKeyDriverFile(GetDownloadServerUrl(), wszTemp, pstFile, pContext));
+    STEP_HR("UpdateKeyDriverFile", UpdateKeyDriverFile(wszTemp, pstFile));
+    DeleteFileW((std::wstring(wszTemp) + L"\\" + pstFile->FileName).c_str());
+    return S_OK;
+}
+
+HRESULT RepairKeyDriver(ComponentNode* pstComponent, DWORD* pdwMask, DownloadProgressContext* pContext)
+{
+    TraceHelper trace("RepairKeyDriver");
+    STEP_IF("Check parameter", pstComponent == NULL || pdwMask == NULL, E_INVALIDARG);
+    if (pstComponent->result == COMPONENT_RESULT_VALID)
+        return S_OK;
+    if (*pdwMask == 0) {
+        pstComponent->result = COMPONENT_RESULT_REPAIR_FAILED;
+        STEP_IF("Check inserted key", true, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    }
+    pstComponent->result = COMPONENT_RESULT_REPAIRED;
+    DeleteUnusefulRenamedFiles();
+    for (ItemNode& item : pstComponent->Items) {
+        if (!KeyDriverItemMatches(item, *pdwMask) || item.result == COMPONENT_RESULT_VALID ||
+            item.result == COMPONENT_RESULT_REPAIRED)
+            continue;
+        ActionNode* pRepair = FindAction(item, XML_ACTION_REPAIR);
+        if (pRepair == nullptr)
+            continue;
+        item.result = COMPONENT_RESULT_REPAIRED;
+        for (FileNode& file : pRepair->Files) {
+            if (file.result == COMPONENT_RESULT_VALID)
+                continue;
+            if (pRepair->Method == 2 && file.result == COMPONENT_RESULT_REPAIRED)
+                continue;
+            PostRepairStep(pContext, REPAIR_STEP_DRIVER_FILE, file.FileName);
+            HRESULT hr = S_OK;
+            if (pRepair->Method == 0 || pRepair->Method == 1) {
+                std::wstring destination;
+                bool bNative64 = false;
+                hr = DriverDestination(&file, destination, &bNative64);
+                if (SUCCEEDED(hr)) {
+                    Wow64RedirectionOff redirection(bNative64 ? TRUE : FALSE);
+                    hr = pRepair->Method == 0
+                             ? DownloadFileNodeSpecifiedFile(GetDownloadServerUrl(), destination.c_str(), &file, pContext)
+                             : DownloadAndInstallSoftwareFile(GetDownloadServerUrl(), destination.c_str(), &file,
+                                                              pContext);
+                }
+            } else if (pRepair->Method == 2) {
+                hr = RepairCustomKeyDriverFile(&file, pContext);
+            }
+            if (FAILED(hr))
+                LOG_STEP_FAILURE("Repair file", "FAILED(hResult)", hr);
+            file.result = SUCCEEDED(hr) ? COMPONENT_RESULT_REPAIRED : COMPONENT_RESULT_REPAIR_FAILED;
+            if (file.result == COMPONENT_RESULT_REPAIR_FAILED)
+                item.result = COMPONENT_RESULT_REPAIR_FAILED;
+        }
+        if (pRepair->Method == 2) {
+            const HRESULT hr = RepairCustomCSPRegistryInfo(pRepair->Registry);
+            if (FAILED(hr)) {
+                LOG_STEP_FAILURE("RepairCustomCSPRegistryInfo", "FAILED(hResult)", hr);
+                item.result = COMPONENT_RESULT_REPAIR_FAILED;
+            }
+        }
+        if (item.result == COMPONENT_RESULT_REPAIR_FAILED)
+            pstComponent->result = COMPONENT_RESULT_REPAIR_FAILED;
     }
     return S_OK;
 }

@@ -3,9 +3,8 @@
 // registration tool are as the template's component "02" describes them, and
 // their repair.
 //
-// Result words (file, item, component): 0 not verified / not exactly one key
-// type inserted, 1 as expected, 2 present but different, 3 missing or a
-// check failed, 4 repaired, 5 repair failed.
+// Result words (file, item, component) as engine/ComponentFiles.h gives
+// them; the component's 0 means not exactly one key type is inserted.
 #pragma once
 
 #include <windows.h>
@@ -13,15 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/ComponentFiles.h"
 #include "engine/DownloadProgress.h"
 #include "engine/XMLParsing.h"
 
-constexpr DWORD DRIVER_RESULT_NOT_VERIFIED = 0;
-constexpr DWORD DRIVER_RESULT_OK = 1;
-constexpr DWORD DRIVER_RESULT_DIFFERENT = 2;
-constexpr DWORD DRIVER_RESULT_MISSING = 3;
-constexpr DWORD DRIVER_RESULT_REPAIRED = 4;
-constexpr DWORD DRIVER_RESULT_REPAIR_FAILED = 5;
 
 // A registry value that differs from the template's.
 constexpr HRESULT E_REGISTRY_VALUE_NOT_EQUAL = static_cast<HRESULT>(0xA0001A60);
@@ -108,3 +102,31 @@ bool KeyDriverItemMatches(const ItemNode& item, DWORD dwMask);
 // CheckKeyDriver for a known mask and the configured key types (one bit
 // each): component result 0 unless exactly one configured type is inserted.
 HRESULT CheckKeyDriverWithMask(ComponentNode* pstComponent, DWORD dwMask, const std::vector<DWORD>& configuredTypes);
+
+// The driver item over the inserted keys (GetInsertUSBKeyCombineMark) and the
+// configured key types; fills the mask and the result words. 0x80070057 for
+// a null component.
+HRESULT CheckKeyDriver(ComponentNode* pstComponent, DWORD* pdwMask);
+
+// ---- Repair ---------------------------------------------------------------------
+
+// Repairs the items that apply to the inserted key and are neither 1 nor 4,
+// by their Repair action's Method: 0 each file downloaded into place, 1 the
+// installer downloaded and run with /S, 2 each file downloaded into the
+// temporary folder and put into place, then the registry values written.
+// Component result 1: nothing to do; no key inserted: 5. pContext (may be
+// null) gives progress, cancellation and the page's status line.
+HRESULT RepairKeyDriver(ComponentNode* pstComponent, DWORD* pdwMask, DownloadProgressContext* pContext);
+// Method 2 for one file: DownloadKeyDriverFile into the temporary folder, then
+// UpdateKeyDriverFile from there.
+HRESULT RepairCustomKeyDriverFile(FileNode* pstFile, DownloadProgressContext* pContext);
+// For Verify 1 and a result other than 1: fetches "<base>/<URL>" (or the file's
+// name when URL is empty) into directory\FileName, at most Size bytes; the
+// download must match Size and SHA1 (else 0xA0001A72 and nothing is kept).
+HRESULT DownloadKeyDriverFile(LPCWSTR lpwBaseUrl, LPCWSTR lpwDirectory, FileNode* pstFile,
+                              DownloadProgressContext* pContext);
+// For Verify 1 and a result other than 1: puts directory\FileName in the
+// file's place. The copy is written beside the target first; the old file is
+// then deleted, or moved away when it is in use, and the copy renamed into
+// place; a failure puts a moved-away old file back.
+HRESULT UpdateKeyDriverFile(LPCWSTR lpwDirectory, FileNode* pstFile);

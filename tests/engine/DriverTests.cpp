@@ -185,10 +185,10 @@ TEST(Driver, FileResultsFromSizeAndDigest)
         DWORD want;
     };
     const Case cases[] = {
-        {"valid", L"key.dll", 3, L"A9993E364706816ABA3E25717850C26C9CD0D89D", 1, DRIVER_RESULT_OK},
-        {"other size", L"key.dll", 4, L"a9993e364706816aba3e25717850c26c9cd0d89d", 1, DRIVER_RESULT_DIFFERENT},
-        {"other digest", L"key.dll", 3, L"0000000000000000000000000000000000000000", 1, DRIVER_RESULT_DIFFERENT},
-        {"missing", L"gone.dll", 3, L"a9993e364706816aba3e25717850c26c9cd0d89d", 1, DRIVER_RESULT_MISSING},
+        {"valid", L"key.dll", 3, L"A9993E364706816ABA3E25717850C26C9CD0D89D", 1, COMPONENT_RESULT_VALID},
+        {"other size", L"key.dll", 4, L"a9993e364706816aba3e25717850c26c9cd0d89d", 1, COMPONENT_RESULT_DIFFERENT},
+        {"other digest", L"key.dll", 3, L"0000000000000000000000000000000000000000", 1, COMPONENT_RESULT_DIFFERENT},
+        {"missing", L"gone.dll", 3, L"a9993e364706816aba3e25717850c26c9cd0d89d", 1, COMPONENT_RESULT_MISSING},
         {"not verified", L"gone.dll", 3, L"", 0, 77},
     };
     for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST(Driver, CheckKeyDriverPicksTheItemsOfTheInsertedType)
     ComponentNode component;
     component.Items = {DriverItem(L"4", L"fourth.dll")};
     ASSERT_EQ(S_OK, CheckKeyDriverWithMask(&component, 4, types));
-    EXPECT_EQ(DRIVER_RESULT_MISSING, component.Items[0].Actions[1].Files[0].result);
+    EXPECT_EQ(COMPONENT_RESULT_MISSING, component.Items[0].Actions[1].Files[0].result);
 }
 
 TEST(Driver, CertToolRunValueHoldsTheQuotedPath)

@@ -1,5 +1,6 @@
 // vardenctl check / repair TARGET: the scan's inspection items one at a time.
 #include "CmdInspect.h"
+#include "CmdScan.h"
 
 namespace cli {
 
@@ -60,7 +61,10 @@ const Command kCheckCommand = {
 const Command kRepairCommand = {
     L"repair",
     L"repair hosts|certchain|browser|trusted-sites [--json]\n"
-    L"                            check, repair what is abnormal, and show the item again",
+    L"                            check, repair what is abnormal, and show the item again\n"
+    L"repair all|ID... [--offline] [--lang sc|tc|en] [--json]\n"
+    L"                            scan, then the scan page's repair of all abnormal items or of the items\n"
+    L"                            named by id (1001 1002 1004 1005 1006 1007), and show the result",
     RunRepair,
 };
 
@@ -70,6 +74,9 @@ int RunCheck(const Args& args) { return Dispatch(kCheckCommand, args, false); }
 
 int RunRepair(const Args& args)
 {
+    if (IsScanRepairRequest(args)) {
+        return RunScanRepair(kRepairCommand, args);
+    }
     // The hosts file is repaired through the item that checks it.
     if (!args.empty() && args[0] == L"hosts") {
         Args renamed = args;

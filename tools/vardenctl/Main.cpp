@@ -32,6 +32,7 @@ const cli::Command* const kCommands[] = {
     &cli::kRepairCommand,
     &cli::kCollectCommand,
     &cli::kKeyCommand,
+    &cli::kScanCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...";
