@@ -640,25 +640,28 @@ HRESULT UpdateKeyDriverFile(LPCWSTR lpwDirectory, FileNode* pstFile)
     STEP_HR("DriverDestination", DriverDestination(pstFile, destination, &bNative64));
     Wow64RedirectionOff redirection(bNative64 ? TRUE : FALSE);
     STEP_HR("CreateDirectories", CreateDirectories(destination.c_str(), TRUE));
-    const std::wstring beside = destination + L".vrdnew";
-    STEP_BOOL("CopyFileW", CopyFileW(source.c_str(), beside.c_str(), FALSE));
-    std::wstring movedTo;
-    if (GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::wstring beside;
+    STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(destination.c_str(), L".tmp", beside));
+    STEP_BOOL("CopyFileW", CopyFileW(source.c_str(), beside.c_str(), TRUE));
+    // Replace the old file in one rename; one that is in use (a loaded
+    // library, a running tool) is moved to the temporary folder first.
+    const bool bOldExists = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (bOldExists)
         SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!DeleteFileW(destination.c_str())) {
-            const HRESULT hr = RenameOccupiedExecutableFile(destination.c_str(), &movedTo);
-            if (FAILED(hr)) {
-                DeleteFileW(beside.c_str());
-                STEP_HR("RenameOccupiedExecutableFile", hr);
-            }
+    if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const HRESULT hrReplace = LastErrorResult();
+        std::wstring movedTo;
+        const HRESULT hrAside = bOldExists ? RenameOccupiedExecutableFile(destination.c_str(), &movedTo) : hrReplace;
+        if (FAILED(hrAside)) {
+            DeleteFileW(beside.c_str());
+            STEP_HR("RenameOccupiedExecutableFile", hrAside);
         }
-    }
-    if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const HRESULT hr = LastErrorResult();
-        if (!movedTo.empty())
+        if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const HRESULT hr = LastErrorResult();
             MoveFileExW(movedTo.c_str(), destination.c_str(), 0);
-        DeleteFileW(beside.c_str());
-        STEP_HR("MoveFileExW", hr);
+            DeleteFileW(beside.c_str());
+            STEP_HR("MoveFileExW", hr);
+        }
     }
     LogValue(trace.Name(), "Path", destination.c_str());
     return S_OK;

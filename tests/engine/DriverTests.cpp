@@ -275,3 +275,78 @@ TEST(Driver, CertToolRunValueHoldsTheQuotedPath)
 }
 
 }  // namespace
+
+namespace {
+
+FileNode RepairFile(LPCWSTR lpwName, LPCWSTR lpwTarget)
+{
+    FileNode file;
+    wcscpy(file.FileName, lpwName);
+    wcscpy(file.TargetPath, lpwTarget);
+    wcscpy(file.Platform, L"X86");
+    file.Verify = 1;
+    file.result = COMPONENT_RESULT_DIFFERENT;
+    return file;
+}
+
+TEST(DriverRepair, UpdatePutsTheNewFileInPlaceEvenWhenTheOldOneIsInUse)
+{
+    TempProgramDir dir;
+    TempDir staged;
+    staged.WriteBytes(L"key.dll", "new driver");
+    CreateDirectoryW(dir.File(L"USBKey").c_str(), NULL);
+    dir.WriteBytes(L"USBKey\\key.dll", "old driver");
+
+    FileNode file = RepairFile(L"key.dll", L"USBKey");
+    ASSERT_EQ(S_OK, UpdateKeyDriverFile(staged.Path().c_str(), &file));
+    EXPECT_EQ("new driver", dir.ReadBytes(L"USBKey\\key.dll"));
+    WIN32_FIND_DATAW found = {};
+    HANDLE hFind = FindFirstFileW(dir.File(L"USBKey\\*.tmp").c_str(), &found);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, hFind) << "a staged copy was left beside the driver";
+    if (hFind != INVALID_HANDLE_VALUE)
+        FindClose(hFind);
+
+    // A file in use (held open as a loaded library is: deleting may be
+    // refused, renaming is allowed) is deleted or moved to the temporary
+    // folder, and the new one takes its place either way.
+    staged.WriteBytes(L"key.dll", "newer driver");
+    HANDLE hHeld = CreateFileW(dir.File(L"USBKey\\key.dll").c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    const HRESULT hr = UpdateKeyDriverFile(staged.Path().c_str(), &file);
+    CloseHandle(hHeld);
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ("newer driver", dir.ReadBytes(L"USBKey\\key.dll"));
+    DeleteUnusefulRenamedFiles();
+}
+
+TEST(DriverRepair, NothingIsTouchedWithoutASourceOrForAValidFile)
+{
+    TempProgramDir dir;
+    TempDir staged;
+    dir.WriteBytes(L"key.dll", "old driver");
+    FileNode file = RepairFile(L"key.dll", L"");
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), UpdateKeyDriverFile(staged.Path().c_str(), &file));
+    EXPECT_EQ("old driver", dir.ReadBytes(L"key.dll"));
+    staged.WriteBytes(L"key.dll", "new driver");
+    file.result = COMPONENT_RESULT_VALID;
+    EXPECT_EQ(S_OK, UpdateKeyDriverFile(staged.Path().c_str(), &file));
+    EXPECT_EQ("old driver", dir.ReadBytes(L"key.dll"));
+    FileNode hostile = RepairFile(L"..\\key.dll", L"");
+    EXPECT_EQ(E_INVALIDARG, UpdateKeyDriverFile(staged.Path().c_str(), &hostile));
+}
+
+TEST(DriverRepair, NoInsertedKeyFailsTheRepairAndAValidComponentIsLeftAlone)
+{
+    ComponentNode component;
+    component.Items = {DriverItem(L"1", L"first.dll")};
+    component.result = COMPONENT_RESULT_MISSING;
+    DWORD dwMask = 0;
+    EXPECT_TRUE(FAILED(RepairKeyDriver(&component, &dwMask, nullptr)));
+    EXPECT_EQ(COMPONENT_RESULT_REPAIR_FAILED, component.result);
+    component.result = COMPONENT_RESULT_VALID;
+    EXPECT_EQ(S_OK, RepairKeyDriver(&component, &dwMask, nullptr));
+    EXPECT_EQ(COMPONENT_RESULT_VALID, component.result);
+}
+
+}  // namespace
