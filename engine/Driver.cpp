@@ -8,7 +8,7 @@
 #include "core/Misc.h"
 #include "core/ServerConfig.h"
 #include "core/Update.h"
-#include "bankservice/USBKey.h"
+#include "bankservice/USBKeyInterface.h"
 #include "engine/BrowserPlugin.h"
 #include "engine/ComponentFiles.h"
 #include "inspect/Registry.h"

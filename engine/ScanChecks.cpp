@@ -1,7 +1,7 @@
 #include "engine/ScanChecks.h"
 
 #include "bankservice/HttpsXMLDataProcess.h"
-#include "bankservice/USBKey.h"
+#include "bankservice/USBKeyInterface.h"
 #include "core/Settings.h"
 #include "engine/BrowserPlugin.h"
 #include "engine/Driver.h"

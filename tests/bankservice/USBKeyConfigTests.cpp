@@ -1,7 +1,7 @@
 // The USB-key configuration: the key-type list from the enciphered
 // "USBKeyConfig.dat", its defaults, the library paths, and the key-list
 // comparison. Nothing here loads a vendor library.
-#include "bankservice/USBKey.h"
+#include "bankservice/USBKeyInterface.h"
 
 #include "../core/ConfigFixtures.h"
 

@@ -1,7 +1,7 @@
 // The USB-key vendor interface against the soft key: its vendor libraries
 // laid into a throw-away program folder, its state store in a folder of each
 // test's own.
-#include "bankservice/USBKey.h"
+#include "bankservice/USBKeyInterface.h"
 
 #include "../core/ConfigFixtures.h"
 #include "platform/Owners.h"

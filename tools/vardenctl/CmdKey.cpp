@@ -2,7 +2,7 @@
 // inserted key its serial, provider, status and bank certificates.
 #include "Cli.h"
 
-#include "bankservice/USBKey.h"
+#include "bankservice/USBKeyInterface.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "USBKey.h"
+#include "USBKeyInterface.h"
 
 #include "core/ConfigCipher.h"
 #include "core/FileTrust.h"
