@@ -1,4 +1,4 @@
-// The files of one container: per key spec the key pair ("Signature.key",
+// The files of one container: per key type the key pair ("Signature.key",
 // "Exchange.key": the system provider's private-key blob) and the
 // certificate ("Signature.cer", "Exchange.cer": DER, the name the vendor
 // libraries read).
@@ -16,25 +16,26 @@ namespace softkeycsp {
 // AT_KEYEXCHANGE/CALG_RSA_KEYX, 0 for anything else.
 DWORD SpecOfAlg(ALG_ID alg);
 
-// A new RSA key pair of the given size for the spec, replacing the one there
+// A new RSA key pair of the given size for the key type (AT_SIGNATURE or
+// AT_KEYEXCHANGE), replacing the one there
 // (and its certificate, which no longer matches). Returns its public blob.
-DWORD GenerateKeyPair(const ContainerRef& ref, DWORD spec, DWORD bits, std::vector<BYTE>& publicBlob);
+DWORD GenerateKeyPair(const ContainerRef& ref, DWORD keyType, DWORD bits, std::vector<BYTE>& publicBlob);
 
-// The PUBLICKEYBLOB of the spec's key pair; NTE_NO_KEY when there is none.
-DWORD ReadPublicKey(const ContainerRef& ref, DWORD spec, std::vector<BYTE>& publicBlob);
+// The PUBLICKEYBLOB of that key type's pair; NTE_NO_KEY when there is none.
+DWORD ReadPublicKey(const ContainerRef& ref, DWORD keyType, std::vector<BYTE>& publicBlob);
 
 // A well-formed RSA PUBLICKEYBLOB.
 bool IsPublicKeyBlob(const std::vector<BYTE>& blob);
 
-// The spec's certificate; SCARD_E_NO_SUCH_CERTIFICATE when there is none.
-DWORD ReadCertificate(const ContainerRef& ref, DWORD spec, std::vector<BYTE>& certificate);
+// That key type's certificate; SCARD_E_NO_SUCH_CERTIFICATE when there is none.
+DWORD ReadCertificate(const ContainerRef& ref, DWORD keyType, std::vector<BYTE>& certificate);
 
 // Stores a DER certificate (its length taken from its own DER header) for the
-// spec after checking that it parses and carries the key pair's public key.
-DWORD WriteCertificate(const ContainerRef& ref, DWORD spec, const std::vector<BYTE>& publicBlob,
+// key type after checking that it parses and carries the key pair's public key.
+DWORD WriteCertificate(const ContainerRef& ref, DWORD keyType, const std::vector<BYTE>& publicBlob,
                        const BYTE* pbCertificate);
 
-// The spec's private key, loaded for one operation and wiped afterwards.
+// That key type's private key, loaded for one operation and wiped afterwards.
 class PrivateKey {
 public:
     PrivateKey() = default;
@@ -42,7 +43,7 @@ public:
     PrivateKey(const PrivateKey&) = delete;
     PrivateKey& operator=(const PrivateKey&) = delete;
 
-    DWORD Load(const ContainerRef& ref, DWORD spec);
+    DWORD Load(const ContainerRef& ref, DWORD keyType);
     const std::vector<BYTE>& Blob() const { return m_blob; }
     DWORD Bits() const;
     void Clear();
