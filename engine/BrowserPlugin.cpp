@@ -159,22 +159,6 @@ HRESULT RunAndWait(const std::wstring& program, const std::wstring& commandLine,
     return S_OK;
 }
 
-HRESULT DownloadUrlOf(LPCWSTR lpwBaseUrl, const FileNode& file, wchar_t (&wszUrl)[MAX_PATH])
-{
-    TraceHelper trace("DownloadUrlOf");
-    STEP_IF("Check parameter", lpwBaseUrl == NULL || lpwBaseUrl[0] == L'\0', E_INVALIDARG);
-    if (file.URL[0] != L'\0') {
-        STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, file.URL, wszUrl));
-        return S_OK;
-    }
-    const std::wstring name = GetControlFileName(file);
-    const size_t dot = name.rfind(L'.');
-    STEP_IF("Check URL", dot != std::wstring::npos && name.compare(dot, std::wstring::npos, L".***") == 0,
-            E_INVALIDARG);
-    STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, name.c_str(), wszUrl));
-    return S_OK;
-}
-
 // Downloads the entry's file beside lpwDestination, checks it against the
 // entry, and puts it in place: the old file is deleted, or moved away when
 // it is in use (and moved back if the new one cannot take its place).
@@ -182,46 +166,23 @@ HRESULT FetchIntoPlace(LPCWSTR lpwBaseUrl, LPCWSTR lpwDestination, const FileNod
                        DownloadProgressContext* pContext)
 {
     TraceHelper trace("FetchIntoPlace");
-    wchar_t wszUrl[MAX_PATH] = {};
-    STEP_HR("DownloadUrlOf", DownloadUrlOf(lpwBaseUrl, file, wszUrl));
-    LogValue(trace.Name(), "URL", wszUrl);
+    std::wstring url;
+    STEP_HR("GetComponentFileUrl", GetComponentFileUrl(lpwBaseUrl, file, GetControlFileName(file).c_str(), url));
+    LogValue(trace.Name(), "URL", url.c_str());
     LogValue(trace.Name(), "Destination", lpwDestination);
     STEP_HR("CreateDirectories", CreateDirectories(lpwDestination, TRUE));
     std::wstring staged;
     STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(lpwDestination, L".tmp", staged));
     TemporaryFile stagedFile(staged);
     const DWORD dwMaxBytes = file.Size > 0 ? static_cast<DWORD>(file.Size) : 0;
-    STEP_HR("DownloadFileWithUIUpdate", DownloadFileWithUIUpdate(wszUrl, staged.c_str(), pContext, 0xFFFFFFFF, dwMaxBytes));
+    STEP_HR("DownloadFileWithUIUpdate", DownloadFileWithUIUpdate(url.c_str(), staged.c_str(), pContext, 0xFFFFFFFF, dwMaxBytes));
     if (file.Verify == 1) {
         DWORD dwResult = 0;
         STEP_HR("CompareFileWithEntry", CompareFileWithEntry(staged.c_str(), file, &dwResult));
         STEP_IF("Check download", dwResult != COMPONENT_RESULT_VALID, VARDEN_E_DOWNLOAD_MISMATCH);
     }
-    // Replace the old file in one rename; one that is in use (a loaded
-    // library) is moved to the temporary folder first.
-    const bool bOldExists = GetFileAttributesW(lpwDestination) != INVALID_FILE_ATTRIBUTES;
-    if (bOldExists) {
-        SetFileAttributesW(lpwDestination, FILE_ATTRIBUTE_NORMAL);
-    }
-    if (MoveFileExW(staged.c_str(), lpwDestination, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        LOG_STEP("MoveFileEx");
-        stagedFile.Keep();
-        return S_OK;
-    }
-    const HRESULT hrReplace = LastErrorResult();
-    STEP_IF("Replace file", !bOldExists, hrReplace);
-    LOG_STEP_FAILURE("Replace file", "bResult == FALSE", hrReplace);
-    std::wstring aside;
-    STEP_HR("RenameOccupiedExecutableFile", RenameOccupiedExecutableFile(lpwDestination, &aside));
-    if (!MoveFileExW(staged.c_str(), lpwDestination, MOVEFILE_WRITE_THROUGH)) {
-        const HRESULT hr = LastErrorResult();
-        if (!MoveFileExW(aside.c_str(), lpwDestination, 0)) {
-            LOG_STEP_FAILURE("Move back", "bResult == FALSE", LastErrorResult());
-        }
-        return LOG_STEP_FAILURE("MoveFileEx", "bResult == FALSE", hr);
-    }
-    LOG_STEP("MoveFileEx");
-    stagedFile.Keep();
+    stagedFile.Keep();  // ReplaceWithStagedFile removes it on every path
+    STEP_HR("ReplaceWithStagedFile", ReplaceWithStagedFile(staged.c_str(), lpwDestination));
     return S_OK;
 }
 

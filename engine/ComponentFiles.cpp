@@ -121,6 +121,22 @@ HRESULT GetComponentFilePath(LPCWSTR lpwTargetPath, LPCWSTR lpwName, BOOL bUseX8
     return S_OK;
 }
 
+HRESULT GetComponentFileUrl(LPCWSTR lpwBaseUrl, const FileNode& file, LPCWSTR lpwName, std::wstring& url)
+{
+    TraceHelper trace("GetComponentFileUrl");
+    STEP_IF("Check parameter", lpwBaseUrl == NULL || lpwBaseUrl[0] == L'\0' || lpwName == NULL, E_INVALIDARG);
+    LPCWSTR lpwRelative = file.URL;
+    if (lpwRelative[0] == L'\0') {
+        const size_t cch = wcslen(lpwName);
+        STEP_IF("Check extension", cch >= 4 && wcscmp(lpwName + cch - 4, L".***") == 0, E_INVALIDARG);
+        lpwRelative = lpwName;
+    }
+    wchar_t wszUrl[MAX_PATH] = {};
+    STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, lpwRelative, wszUrl));
+    url = wszUrl;
+    return S_OK;
+}
+
 // ---- Files in use --------------------------------------------------------------
 
 namespace {
@@ -182,6 +198,38 @@ HRESULT DeleteUnusefulRenamedFiles()
             LOG_STEP_FAILURE("DeleteFile", "bResult == FALSE", LastErrorResult());
         }
     }
+    return S_OK;
+}
+
+HRESULT ReplaceWithStagedFile(LPCWSTR lpwStaged, LPCWSTR lpwDestination)
+{
+    TraceHelper trace("ReplaceWithStagedFile");
+    STEP_IF("Check parameter", lpwStaged == NULL || lpwDestination == NULL, E_INVALIDARG);
+    const bool bOldExists = GetFileAttributesW(lpwDestination) != INVALID_FILE_ATTRIBUTES;
+    if (bOldExists) {
+        SetFileAttributesW(lpwDestination, FILE_ATTRIBUTE_NORMAL);
+    }
+    if (MoveFileExW(lpwStaged, lpwDestination, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        LOG_STEP("MoveFileEx");
+        return S_OK;
+    }
+    const HRESULT hrReplace = LastErrorResult();
+    LOG_STEP_FAILURE("Replace file", "bResult == FALSE", hrReplace);
+    std::wstring aside;
+    const HRESULT hrAside = bOldExists ? RenameOccupiedExecutableFile(lpwDestination, &aside) : hrReplace;
+    if (FAILED(hrAside)) {
+        DeleteFileW(lpwStaged);
+        return LOG_STEP_FAILURE("RenameOccupiedExecutableFile", "FAILED(hResult)", hrAside);
+    }
+    if (!MoveFileExW(lpwStaged, lpwDestination, MOVEFILE_WRITE_THROUGH)) {
+        const HRESULT hr = LastErrorResult();
+        if (!MoveFileExW(aside.c_str(), lpwDestination, 0)) {
+            LOG_STEP_FAILURE("Move back", "bResult == FALSE", LastErrorResult());
+        }
+        DeleteFileW(lpwStaged);
+        return LOG_STEP_FAILURE("MoveFileEx", "bResult == FALSE", hr);
+    }
+    LOG_STEP("MoveFileEx");
     return S_OK;
 }
 

@@ -72,6 +72,11 @@ std::wstring GetFileNameVariant(const FileNode& file, LANGID wUiLanguage);
 // a step line naming the refused text. bUseX86Folder as for CombineFilePath.
 HRESULT GetComponentFilePath(LPCWSTR lpwTargetPath, LPCWSTR lpwName, BOOL bUseX86Folder, std::wstring& path);
 
+// The download URL of a file entry: lpwBaseUrl joined with the entry's URL
+// field, or with lpwName when that field is empty. A name whose extension is
+// ".***" (a placeholder, no real file) gives 0x80070057.
+HRESULT GetComponentFileUrl(LPCWSTR lpwBaseUrl, const FileNode& file, LPCWSTR lpwName, std::wstring& url);
+
 // ---- Files in use ------------------------------------------------------------
 
 // Moved-away files are "<temp>\varden-rnoccp-exec-<n>", n from 0 to 49.
@@ -87,6 +92,14 @@ HRESULT RenameOccupiedExecutableFile(LPCWSTR lpwPath, std::wstring* pMovedTo = n
 
 // Deletes every moved-away file that exists and is no longer in use.
 HRESULT DeleteUnusefulRenamedFiles();
+
+// Puts lpwStaged (a new file written beside lpwDestination, in the same
+// folder) in the destination's place in one rename, so that the destination
+// is always the old file or the new one. An old file that cannot be replaced
+// because it is in use is moved away with RenameOccupiedExecutableFile first,
+// and moved back when the new file still cannot take its place. The staged
+// file is gone afterwards on every path.
+HRESULT ReplaceWithStagedFile(LPCWSTR lpwStaged, LPCWSTR lpwDestination);
 
 // ---- Repair status -----------------------------------------------------------
 

@@ -571,23 +571,6 @@ HRESULT CheckKeyDriver(ComponentNode* pstComponent, DWORD* pdwMask)
 
 namespace {
 
-// The download URL of a file: its URL field, or its name when that is empty
-// and the name's extension is not ".***".
-HRESULT DriverFileUrl(LPCWSTR lpwBaseUrl, const FileNode* pstFile, std::wstring& url)
-{
-    TraceHelper trace("DriverFileUrl");
-    LPCWSTR lpwRelative = pstFile->URL;
-    if (lpwRelative[0] == L'\0') {
-        const std::wstring name = pstFile->FileName;
-        STEP_IF("Check extension", name.size() >= 4 && name.compare(name.size() - 4, 4, L".***") == 0, E_INVALIDARG);
-        lpwRelative = pstFile->FileName;
-    }
-    wchar_t wszUrl[MAX_PATH] = {};
-    STEP_HR("CombineFileURL", CombineFileURL(lpwBaseUrl, lpwRelative, wszUrl));
-    url = wszUrl;
-    return S_OK;
-}
-
 // The file's place on this Windows, and whether it is a 64-bit file there.
 HRESULT DriverDestination(const FileNode* pstFile, std::wstring& path, bool* pbNative64)
 {
@@ -610,7 +593,7 @@ HRESULT DownloadKeyDriverFile(LPCWSTR lpwBaseUrl, LPCWSTR lpwDirectory, FileNode
         return S_OK;
     STEP_IF("Check FileName", !IsPlainFileName(pstFile->FileName), E_INVALIDARG);
     std::wstring url;
-    STEP_HR("DriverFileUrl", DriverFileUrl(lpwBaseUrl, pstFile, url));
+    STEP_HR("GetComponentFileUrl", GetComponentFileUrl(lpwBaseUrl, *pstFile, pstFile->FileName, url));
     const std::wstring local = std::wstring(lpwDirectory) + L"\\" + pstFile->FileName;
     STEP_HR("CreateDirectories", CreateDirectories(local.c_str(), TRUE));
     STEP_HR("DownloadFileWithUIUpdate", DownloadFileWithUIUpdate(url.c_str(), local.c_str(), pContext, 0,
@@ -643,26 +626,7 @@ HRESULT UpdateKeyDriverFile(LPCWSTR lpwDirectory, FileNode* pstFile)
     std::wstring beside;
     STEP_HR("MakeUniqueSiblingPath", MakeUniqueSiblingPath(destination.c_str(), L".tmp", beside));
     STEP_BOOL("CopyFileW", CopyFileW(source.c_str(), beside.c_str(), TRUE));
-    // Replace the old file in one rename; one that is in use (a loaded
-    // library, a running tool) is moved to the temporary folder first.
-    const bool bOldExists = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (bOldExists)
-        SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const HRESULT hrReplace = LastErrorResult();
-        std::wstring movedTo;
-        const HRESULT hrAside = bOldExists ? RenameOccupiedExecutableFile(destination.c_str(), &movedTo) : hrReplace;
-        if (FAILED(hrAside)) {
-            DeleteFileW(beside.c_str());
-            STEP_HR("RenameOccupiedExecutableFile", hrAside);
-        }
-        if (!MoveFileExW(beside.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            const HRESULT hr = LastErrorResult();
-            MoveFileExW(movedTo.c_str(), destination.c_str(), 0);
-            DeleteFileW(beside.c_str());
-            STEP_HR("MoveFileExW", hr);
-        }
-    }
+    STEP_HR("ReplaceWithStagedFile", ReplaceWithStagedFile(beside.c_str(), destination.c_str()));
     LogValue(trace.Name(), "Path", destination.c_str());
     return S_OK;
 }

@@ -128,7 +128,12 @@ HRESULT SystemScanChecks::WriteScanTime(const FILETIME& ftUtc)
 
 void SystemScanChecks::Sleep(DWORD dwMilliseconds)
 {
+    LARGE_INTEGER start = {}, end = {}, frequency = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     ::Sleep(dwMilliseconds);
+    QueryPerformanceCounter(&end);
+    m_ullSleptUs += static_cast<ULONGLONG>(end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
 }
 
 void SystemScanChecks::KeyDriverRepaired()

@@ -34,6 +34,11 @@ public:
     void Sleep(DWORD dwMilliseconds) override;
     void KeyDriverRepaired() override;
 
+    // The time the run's fixed pauses really took so far, for measuring
+    // the rest of a pass.
+    ULONGLONG SleptMicroseconds() const { return m_ullSleptUs; }
+
 private:
     HANDLE m_hKeyArrivalEvent;
+    ULONGLONG m_ullSleptUs = 0;
 };

@@ -4,6 +4,8 @@
 #include "Cli.h"
 #include "CmdScan.h"
 
+#include <psapi.h>
+
 #include "core/Settings.h"
 #include "engine/ScanChecks.h"
 #include "engine/ScanRun.h"
@@ -179,6 +181,51 @@ int ParseOptions(const Command& command, Args args, ScanOptions& options)
     return 0;
 }
 
+// Microseconds since a QueryPerformanceCounter reading.
+ULONGLONG MicrosecondsSince(const LARGE_INTEGER& start)
+{
+    LARGE_INTEGER now = {}, frequency = {};
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<ULONGLONG>(now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
+}
+
+// What a pass took: all of it and its fixed pauses, for the benchmark.
+struct PassTiming {
+    ULONGLONG ullTotalUs = 0;
+    ULONGLONG ullSleptUs = 0;
+};
+
+void WriteTiming(JsonWriter& json, const wchar_t* lpwName, const PassTiming& timing)
+{
+    json.Key(lpwName).BeginObject();
+    json.Key(L"totalMs").Number(static_cast<long long>(timing.ullTotalUs / 1000));
+    json.Key(L"pausesMs").Number(static_cast<long long>(timing.ullSleptUs / 1000));
+    json.Key(L"ownWorkMs").Number(static_cast<long long>((timing.ullTotalUs - timing.ullSleptUs) / 1000));
+    json.EndObject();
+}
+
+// Memory committed in the process as Windows sees it, private and mapped
+// from images. Under an emulator the working set counts the emulator's own
+// memory too; this does not.
+void CommittedBytes(ULONGLONG* pullPrivate, ULONGLONG* pullImage)
+{
+    *pullPrivate = 0;
+    *pullImage = 0;
+    MEMORY_BASIC_INFORMATION mbi = {};
+    const BYTE* pAddress = nullptr;
+    while (VirtualQuery(pAddress, &mbi, sizeof(mbi)) == sizeof(mbi)) {
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE)
+            *pullPrivate += mbi.RegionSize;
+        else if (mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE)
+            *pullImage += mbi.RegionSize;
+        const BYTE* pNext = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize;
+        if (pNext <= pAddress)
+            break;
+        pAddress = pNext;
+    }
+}
+
 int RunPasses(const ScanOptions& options)
 {
     g_hCancelEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -191,7 +238,12 @@ int RunPasses(const ScanOptions& options)
     runOptions.hRepairCancelEvent = g_hCancelEvent;
     ScanRun run(checks, sink, runOptions);
 
+    PassTiming scanTiming, repairTiming;
+    LARGE_INTEGER start = {};
+    QueryPerformanceCounter(&start);
     DWORD dwResult = run.RunScanPass();
+    scanTiming.ullTotalUs = MicrosecondsSince(start);
+    scanTiming.ullSleptUs = checks.SleptMicroseconds();
     if (options.bRepair && dwResult == SCAN_RESULT_COMPLETED) {
         if (!options.bJson) {
             PrintLine();
@@ -205,7 +257,10 @@ int RunPasses(const ScanOptions& options)
             for (DWORD id : options.repairIds)
                 run.SelectForRepair(id, TRUE);
         }
+        QueryPerformanceCounter(&start);
         dwResult = run.RunRepairPass();
+        repairTiming.ullTotalUs = MicrosecondsSince(start);
+        repairTiming.ullSleptUs = checks.SleptMicroseconds() - scanTiming.ullSleptUs;
     }
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 
@@ -216,7 +271,22 @@ int RunPasses(const ScanOptions& options)
         json.Key(L"summary").BeginArray();
         for (const std::wstring& line : ScanSummaryLines(run, options.dwLanguage, nullptr))
             json.String(line);
-        json.EndArray().EndObject();
+        json.EndArray();
+        json.Key(L"measurements").BeginObject();
+        WriteTiming(json, L"scanPass", scanTiming);
+        if (options.bRepair)
+            WriteTiming(json, L"repairPass", repairTiming);
+        PROCESS_MEMORY_COUNTERS memory = {};
+        memory.cb = sizeof(memory);
+        if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory))) {
+            json.Key(L"peakWorkingSetBytes").Number(static_cast<long long>(memory.PeakWorkingSetSize));
+            json.Key(L"peakPrivateBytes").Number(static_cast<long long>(memory.PeakPagefileUsage));
+        }
+        ULONGLONG ullPrivate = 0, ullImage = 0;
+        CommittedBytes(&ullPrivate, &ullImage);
+        json.Key(L"committedPrivateBytes").Number(static_cast<long long>(ullPrivate));
+        json.Key(L"committedImageBytes").Number(static_cast<long long>(ullImage));
+        json.EndObject().EndObject();
         PrintLine(json.Text());
     } else {
         PrintLine();
