@@ -100,16 +100,22 @@ HRESULT CompareFileWithEntry(LPCWSTR lpwPath, const FileNode& file, DWORD* pdwRe
     return S_OK;
 }
 
-// The registered path against the expected one: 3 empty, 2 elsewhere, 0 same.
-DWORD JudgeRegisteredPath(const std::wstring& registered, LPCWSTR lpwPath)
+// A registered file's result: 3 when nothing is registered, 2 when another
+// path is, else the file's own result from its size and digest.
+HRESULT JudgeRegisteredFile(const std::wstring& registered, LPCWSTR lpwPath, FileNode* pFile)
 {
+    TraceHelper trace("JudgeRegisteredFile");
     if (registered.empty()) {
-        return COMPONENT_RESULT_MISSING;
+        LOG_STEP_FAILURE("Check registered path", "registered path is empty", S_FALSE);
+        pFile->result = COMPONENT_RESULT_MISSING;
+        return S_OK;
     }
     if (_wcsicmp(LongPathOf(registered).c_str(), LongPathOf(lpwPath).c_str()) != 0) {
-        return COMPONENT_RESULT_DIFFERENT;
+        LOG_STEP_FAILURE("Check registered path", "_wcsicmp(registered, path) != 0", S_FALSE);
+        pFile->result = COMPONENT_RESULT_DIFFERENT;
+        return S_OK;
     }
-    return 0;
+    return CompareFileWithEntry(lpwPath, *pFile, &pFile->result);
 }
 
 // The registration key of a Type 3 entry's class.
@@ -289,16 +295,7 @@ HRESULT CheckIEDLLInstallStatus(LPCWSTR lpwRegistrationKey, LPCWSTR lpwPath, Fil
     Wow64RedirectionOff redirection(bIsX64File);
     const std::wstring registered =
         ReadRegisteredPath(HKEY_CLASSES_ROOT, lpwRegistrationKey, NULL, ViewOf(bIsX64File));
-    const DWORD dwRegistration = JudgeRegisteredPath(registered, lpwPath);
-    if (dwRegistration != 0) {
-        LOG_STEP_FAILURE("Check registered path", dwRegistration == COMPONENT_RESULT_MISSING
-                                                      ? "registered path is empty"
-                                                      : "_wcsicmp(registered, path) != 0",
-                         S_FALSE);
-        pFile->result = dwRegistration;
-        return S_OK;
-    }
-    STEP_HR("CompareFileWithEntry", CompareFileWithEntry(lpwPath, *pFile, &pFile->result));
+    STEP_HR("JudgeRegisteredFile", JudgeRegisteredFile(registered, lpwPath, pFile));
     return S_OK;
 }
 
@@ -307,16 +304,7 @@ HRESULT CheckNonIEDLLInstallStatus(LPCWSTR lpwPluginKey, LPCWSTR lpwPath, FileNo
     TraceHelper trace("CheckNonIEDLLInstallStatus");
     STEP_IF("Check parameter", lpwPluginKey == NULL || lpwPath == NULL || pFile == NULL, E_INVALIDARG);
     const std::wstring registered = ReadRegisteredPath(HKEY_LOCAL_MACHINE, lpwPluginKey, L"PATH", 0);
-    const DWORD dwRegistration = JudgeRegisteredPath(registered, lpwPath);
-    if (dwRegistration != 0) {
-        LOG_STEP_FAILURE("Check registered path", dwRegistration == COMPONENT_RESULT_MISSING
-                                                      ? "registered path is empty"
-                                                      : "_wcsicmp(registered, path) != 0",
-                         S_FALSE);
-        pFile->result = dwRegistration;
-        return S_OK;
-    }
-    STEP_HR("CompareFileWithEntry", CompareFileWithEntry(lpwPath, *pFile, &pFile->result));
+    STEP_HR("JudgeRegisteredFile", JudgeRegisteredFile(registered, lpwPath, pFile));
     return S_OK;
 }
 

@@ -220,10 +220,12 @@ class JsonRuns(TempDirTest):
         offline = documents[2]
         self.assertEqual((0.5, 7, 30), (offline["announcementPeriod"], offline["faqPeriod"],
                                         offline["certWarningSpan"]))
-        self.assertEqual({"startPoint": 80, "endPoint": 100, "scDesc": "\u826f\u597d", "tcDesc": "\u826f\u597d",
+        self.assertEqual({"startPoint": 90, "endPoint": 100, "scDesc": "\u826f\u597d", "tcDesc": "\u826f\u597d",
                           "enDesc": "Good"}, offline["scoreStandards"][0])
-        self.assertEqual([{"id": 1, "warningWeight": 5, "errorWeight": 20},
-                          {"id": 4, "warningWeight": 10, "errorWeight": 30}], offline["itemScoreWeights"])
+        self.assertEqual((-1000, 59, "Needs repair"), tuple(offline["scoreStandards"][2][k]
+                                                           for k in ("startPoint", "endPoint", "enDesc")))
+        self.assertEqual(list(range(1000, 1008)), [w["id"] for w in offline["itemScoreWeights"]])
+        self.assertEqual({"id": 1004, "warningWeight": 10, "errorWeight": 25}, offline["itemScoreWeights"][4])
         self.assertEqual(["127.0.0.1"], offline["trustedIps"])
         model = documents[7]
         self.assertEqual(["01", "02"], [c["id"] for c in model["components"]])

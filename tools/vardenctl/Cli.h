@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/JsonWriter.h"
+
 namespace cli {
 
 using Args = std::vector<std::wstring>;
@@ -98,26 +100,6 @@ bool TakeFlag(Args& args, const wchar_t* flag);
 
 std::wstring Format(const wchar_t* format, ...);
 
-// Builds one JSON document.
-class JsonWriter {
-public:
-    JsonWriter& BeginObject();
-    JsonWriter& EndObject();
-    JsonWriter& BeginArray();
-    JsonWriter& EndArray();
-    JsonWriter& Key(const wchar_t* name);
-    JsonWriter& String(const std::wstring& value);
-    JsonWriter& Number(long long value);
-    JsonWriter& Real(double value);
-    JsonWriter& Bool(bool value);
-    const std::wstring& Text() const { return m_text; }
-
-private:
-    void BeforeValue();
-    void AppendQuoted(const std::wstring& value);
-    std::wstring m_text;
-    std::vector<bool> m_first;  // per open container: no element written yet
-    bool m_afterKey = false;
-};
+using ::JsonWriter;
 
 }  // namespace cli

@@ -1,7 +1,8 @@
 // What every softkey.exe command shares: the command table entry, output in
-// UTF-8, failures in one form and a small JSON writer.
+// UTF-8, failures in one form and the JSON writer.
 #pragma once
 
+#include "platform/JsonWriter.h"
 #include "usbkey/store/KeyStore.h"
 
 #include <windows.h>
@@ -53,24 +54,7 @@ bool ReadExistingKey(const std::wstring& serial, KeyRecord* key, int* exitCode);
 // Prints a key after a change: one line, or its JSON object.
 int PrintChangedKey(const KeyRecord& key, const wchar_t* what);
 
-class JsonWriter {
-public:
-    JsonWriter& BeginObject();
-    JsonWriter& EndObject();
-    JsonWriter& BeginArray();
-    JsonWriter& EndArray();
-    JsonWriter& Key(const wchar_t* name);
-    JsonWriter& String(const std::wstring& value);
-    JsonWriter& Number(unsigned long long value);
-    JsonWriter& Bool(bool value);
-    const std::wstring& Text() const { return m_text; }
-
-private:
-    void BeforeValue();
-    std::wstring m_text;
-    std::vector<bool> m_first;
-    bool m_afterKey = false;
-};
+using ::JsonWriter;
 
 // One key as a JSON object: serial, type, inserted, locked, initialized,
 // pinRetries and, when given, containers.
