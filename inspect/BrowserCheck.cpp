@@ -3,6 +3,8 @@
 #include "InternetExplorer.h"
 #include "NonIEBrowser.h"
 
+#include "engine/ComponentFiles.h"
+
 #include "platform/Step.h"
 
 #include <cwchar>
@@ -86,13 +88,13 @@ HRESULT CheckBrowserInfo(BrowserCheckResult* pstResult)
         LOG_STEP_FAILURE("SetXPAndIE8DEP", "FAILED(hResult)", hr);
     }
 
-    DWORD dw32Bit = 0;
-    hr = GetWindowsOSPlatform(&dw32Bit);
+    BOOL bX86Windows = FALSE;
+    hr = GetWindowsOSPlatform(&bX86Windows);
     if (FAILED(hr)) {
         LOG_STEP_FAILURE("GetWindowsOSPlatform", "FAILED(hResult)", hr);
         pstResult->Platform = BROWSER_PLATFORM_UNKNOWN;
     } else {
-        pstResult->Platform = dw32Bit != 0 ? BROWSER_PLATFORM_32BIT : BROWSER_PLATFORM_64BIT;
+        pstResult->Platform = bX86Windows ? BROWSER_PLATFORM_32BIT : BROWSER_PLATFORM_64BIT;
     }
 
     std::wstring version;

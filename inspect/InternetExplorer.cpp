@@ -367,21 +367,7 @@ HRESULT SetInternetExplorerSecurityLevel(DWORD dwZone, DWORD dwLevel)
 }
 
 // ---------------------------------------------------------------------------
-// Platform and the DEP switch
-
-HRESULT GetWindowsOSPlatform(DWORD* pdw32Bit)
-{
-    TraceHelper trace("GetWindowsOSPlatform");
-    STEP_IF("Check parameter", pdw32Bit == NULL, E_INVALIDARG);
-    SYSTEM_INFO info = {};
-    GetNativeSystemInfo(&info);
-    const WORD wArchitecture = info.wProcessorArchitecture;
-    STEP_IF("Check processor architecture",
-            wArchitecture != PROCESSOR_ARCHITECTURE_INTEL && wArchitecture != PROCESSOR_ARCHITECTURE_AMD64,
-            HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
-    *pdw32Bit = wArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? 1 : 0;
-    return S_OK;
-}
+// The DEP switch
 
 bool IsXPWithIE8(DWORD dwPlatformId, DWORD dwMajor, DWORD dwMinor, LPCWSTR lpwIEVersion)
 {

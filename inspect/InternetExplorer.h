@@ -155,10 +155,6 @@ HRESULT GetInternetExplorerSecurityLevel(DWORD dwZone, DWORD* pdwLevel);
 // _MEDIUM, _MEDHIGH, _HIGH or _CUSTOM, else 0x80070057.
 HRESULT SetInternetExplorerSecurityLevel(DWORD dwZone, DWORD dwLevel);
 
-// *pdw32Bit = 1 on 32-bit (x86) Windows, 0 on x64; any other processor
-// architecture gives 0x80070032.
-HRESULT GetWindowsOSPlatform(DWORD* pdw32Bit);
-
 // On Windows XP with Internet Explorer 8 sets "DEPOff" = 1 under HKLM
 // "SOFTWARE\Microsoft\Internet Explorer\Main"; elsewhere it changes nothing.
 HRESULT SetXPAndIE8DEP();

@@ -222,11 +222,6 @@ TEST_F(BrowserSettingsTest, ProxyIsShownNotRepaired)
 // The platform decides whether a 64-bit IE version is read and shown.
 TEST_F(BrowserSettingsTest, PlatformAndVersions)
 {
-    DWORD dw32Bit = 0xFF;
-    ASSERT_EQ(S_OK, GetWindowsOSPlatform(&dw32Bit));
-    EXPECT_EQ(IsWindows64Bit() ? 0u : 1u, dw32Bit);
-    EXPECT_EQ(E_INVALIDARG, GetWindowsOSPlatform(NULL));
-
     BrowserCheckResult result = {};
     ASSERT_EQ(S_OK, CheckBrowserInfo(&result));
     std::wstring version32;
