@@ -1,0 +1,265 @@
+// The string ids of the user-interface texts. The texts themselves are the
+// string tables of the three languages in platform/strings/ (one .rc file per
+// language); code looks them up with UIStrings.h. Plain #defines, because the
+// resource compiler reads this file too.
+#pragma once
+
+// Main window, tray panel and balloons
+#define IDS_TAB_SCAN                         6000
+#define IDS_TAB_RETRIEVE                     6001
+#define IDS_TAB_RENEW                        6002
+#define IDS_TAB_INFO                         6003
+#define IDS_TAB_HELP                         6004
+#define IDS_PANEL_ASSISTANT                  7099
+#define IDS_PANEL_ENTERPRISE                 6086
+#define IDS_PANEL_PERSONAL                   8109
+#define IDS_PANEL_QUIT                       7100
+#define IDS_APP_TITLE                        8024
+#define IDS_QUIT_PROMPT                      8023
+#define IDS_VITAL_COMPONENT_ERROR            8026
+#define IDS_COMPONENT_UPDATE_FAILED          8027
+#define IDS_ALERT_KEY_DRIVER                 8002
+#define IDS_ALERT_PLUGIN                     8003
+#define IDS_ALERT_REPAIR_HINT                8004
+#define IDS_ALERT_TITLE                      8005
+#define IDS_UPDATE_CHECKING                  7074
+#define IDS_UPDATE_DOWNLOADING               7075
+#define IDS_UPDATE_NETWORK_ERROR             7076
+#define IDS_UPDATE_LATEST                    7077
+#define IDS_UPDATE_AVAILABLE                 7078
+#define IDS_UPDATE_INSTALLING                7135
+#define IDS_CERT_EXPIRY_NOTICE               8074
+#define IDS_CERT_EXPIRY_CAPTION              8075
+
+// Settings dialog
+#define IDS_SETTING_RUN_AT_STARTUP           6077
+#define IDS_SETTING_AUTO_SCAN                6078
+#define IDS_SETTING_CLOSE_TO_HIDE            8012
+#define IDS_SETTING_UPDATE_FREQUENCY         8011
+#define IDS_UPDATE_DAILY                     8008
+#define IDS_UPDATE_WEEKLY                    8009
+#define IDS_UPDATE_MONTHLY                   8010
+#define IDS_SETTING_LANGUAGE                 7028
+#define IDS_LANGUAGE_NAME                    7029
+
+// Scan page: groups, states and item rows
+#define IDS_GROUP_NORMAL                     7000
+#define IDS_GROUP_WARNING                    7001
+#define IDS_GROUP_ABNORMAL                   7002
+#define IDS_GROUP_UNIDENTIFIED               7003
+#define IDS_SCAN_REPAIR_LINK                 7006
+#define IDS_STATE_UNIDENTIFIED               7019
+#define IDS_STATE_NORMAL                     7020
+#define IDS_STATE_ABNORMAL                   7021
+#define IDS_STATE_WARNING                    7022
+#define IDS_STATE_WAITING                    7023
+#define IDS_ITEM_NETWORK                     7004
+#define IDS_ITEM_OS_HOSTS                    7018
+#define IDS_ITEM_CERT_CHAIN                  7007
+#define IDS_ITEM_BANK_CERT                   7008
+#define IDS_ITEM_KEY_DRIVER                  7009
+#define IDS_ITEM_ACTIVEX                     7010
+#define IDS_ITEM_BROWSER                     7011
+#define IDS_ITEM_TRUSTED_SITES               7013
+#define IDS_ITEM_LOCAL_TIME                  7017
+
+// Scan page: detail rows
+#define IDS_SITE_REACHABLE                   7046
+#define IDS_SITE_UNREACHABLE                 7047
+#define IDS_EBANK_SERVICE_REACHABLE          8058
+#define IDS_EBANK_SERVICE_UNREACHABLE        8059
+#define IDS_OS_VERSION                       8042
+#define IDS_HOSTS_VALID                      7041
+#define IDS_HOSTS_INVALID                    7042
+#define IDS_CHAIN_COMPLETE                   7069
+#define IDS_CHAIN_INCOMPLETE                 7070
+#define IDS_BANK_CERT_VALID                  7050
+#define IDS_BANK_CERT_WILL_EXPIRE            7051
+#define IDS_BANK_CERT_EXPIRED                7052
+#define IDS_BANK_CERT_NONE                   7033
+#define IDS_BROWSER_INFO                     7056
+#define IDS_IE32_VERSION                     7057
+#define IDS_IE64_VERSION                     7058
+#define IDS_CHROME_VERSION                   7059
+#define IDS_SAFARI_VERSION                   7060
+#define IDS_FIREFOX_VERSION                  7061
+#define IDS_OPERA_VERSION                    7062
+#define IDS_ACTIVEX_RUN_ENABLED              7063
+#define IDS_ACTIVEX_RUN_DISABLED             7064
+#define IDS_ACTIVEX_OPT_IN_ENABLED           8047
+#define IDS_ACTIVEX_OPT_IN_DISABLED          8048
+#define IDS_BEHAVIORS_ENABLED                8066
+#define IDS_BEHAVIORS_DISABLED               8067
+#define IDS_SAFE_SCRIPTING_ENABLED           8068
+#define IDS_SAFE_SCRIPTING_DISABLED          8069
+#define IDS_SIGNED_DOWNLOAD_ENABLED          8070
+#define IDS_SIGNED_DOWNLOAD_DISABLED         8071
+#define IDS_APPLET_SCRIPTING_ENABLED         7035
+#define IDS_APPLET_SCRIPTING_DISABLED        7036
+#define IDS_SSL_ENABLED                      7065
+#define IDS_SSL_DISABLED                     7066
+#define IDS_SSL_CACHE_CLEARED                8049
+#define IDS_SSL_CACHE_CLEAR_FAILED           8050
+#define IDS_IE_CACHE_CLEARED                 8051
+#define IDS_IE_CACHE_CLEAR_FAILED            8052
+#define IDS_PROXY_IN_USE                     8053
+#define IDS_PROXY_NOT_IN_USE                 8054
+#define IDS_BANK_TRUSTED                     7037
+#define IDS_BANK_NOT_TRUSTED                 7038
+#define IDS_CA_TRUSTED                       7039
+#define IDS_CA_NOT_TRUSTED                   7040
+#define IDS_LOCAL_TIME_CORRECT               7079
+#define IDS_LOCAL_TIME_INCORRECT             7080
+#define IDS_UKEY_NOT_DETECTED                8057
+#define IDS_UKEY_TOO_MANY_TYPES              8129
+
+// Scan page: status line
+#define IDS_STEP_INITIALIZING                6060
+#define IDS_STEP_NETWORK                     6061
+#define IDS_STEP_CERT_CHAIN                  6062
+#define IDS_STEP_BANK_CERT                   6063
+#define IDS_STEP_KEY_DRIVER                  6064
+#define IDS_STEP_PLUGIN                      6065
+#define IDS_STEP_BROWSER                     6066
+#define IDS_STEP_TRUSTED_SITES               6071
+#define IDS_STEP_REPAIR_CERT_CHAIN           6072
+#define IDS_STEP_REPAIR_KEY_DRIVER           6073
+#define IDS_STEP_REPAIR_BROWSER              6074
+#define IDS_STEP_REPAIR_HOSTS                6075
+#define IDS_STEP_CANCELING                   6079
+#define IDS_STEP_LOCAL_TIME                  6080
+#define IDS_STEP_OS_HOSTS                    7024
+#define IDS_STEP_REPAIR_TRUSTED_SITES        7026
+#define IDS_STEP_REPAIR_PLUGIN               7027
+
+// Scan page: summary
+#define IDS_SUMMARY_SCAN_RESULT              6150
+#define IDS_SUMMARY_ABNORMAL_FOUND           6151
+#define IDS_SUMMARY_WARNING_FOUND            6152
+#define IDS_SUMMARY_NOTHING_FOUND            6153
+#define IDS_SUMMARY_REPAIR_RESULT            6154
+#define IDS_SUMMARY_ALL_FIXED                6155
+#define IDS_SUMMARY_SOME_FIXED               6156
+#define IDS_SUMMARY_OFFLINE_RESULT           6157
+#define IDS_SUMMARY_OFFLINE_ABNORMAL         6158
+#define IDS_SUMMARY_OFFLINE_WARNING          7114
+#define IDS_SUMMARY_CHECK_FAILED_WITH        7101
+#define IDS_SUMMARY_REPAIR_FAILED_WITH       7102
+#define IDS_USER_CANCELLED                   7103
+#define IDS_SUMMARY_NO_SERVER                7104
+#define IDS_SUMMARY_SCAN_NEEDS_NETWORK       7109
+#define IDS_SUMMARY_CANCELLED_HINT           7110
+#define IDS_SUMMARY_NEVER_SCANNED            7111
+#define IDS_SUMMARY_LAST_SCAN_TIME           7112
+#define IDS_SUMMARY_SCAN_AFTER_START         7113
+#define IDS_SUMMARY_REPAIR_NEEDS_NETWORK     7115
+#define IDS_SUMMARY_OFFLINE_ENGINE_FAILED    7116
+#define IDS_SUMMARY_TEMPLATE_FAILED          7117
+#define IDS_SUMMARY_SCAN_NOW                 7118
+#define IDS_SUMMARY_ACTIVEX_REPAIR_FAILED    8063
+#define IDS_SUMMARY_CHECK_FAILED             8113
+
+// USB key status
+#define IDS_UKEY_LOCKED                      8013
+#define IDS_UKEY_UNLOCKED                    8014
+#define IDS_UKEY_FILE_NORMAL                 8015
+#define IDS_UKEY_FILE_INCOMPLETE             8016
+#define IDS_UKEY_LOCK_STATUS                 8017
+#define IDS_UKEY_FILE_STATUS                 8018
+
+// Certificate retrieve and renew pages
+#define IDS_CERT_KEY_NOT_READY               7091
+#define IDS_CERT_TOO_MANY_KEYS               8029
+#define IDS_CERT_ID_NUMBER_FORMAT            7092
+#define IDS_CERT_CARD_NUMBER_FORMAT          7093
+#define IDS_CERT_GETTING_SMS                 6042
+#define IDS_CERT_SCAN_FIRST                  6040
+#define IDS_CERT_CODE_NOT_READY              7098
+#define IDS_CERT_CODE_INPUT_ERROR            7094
+#define IDS_CERT_CODE_INCORRECT              7107
+#define IDS_CERT_CODE_EXPIRED                7108
+#define IDS_CERT_SMS_CODE_ERROR              6043
+#define IDS_CERT_PASSWORD_LENGTH             7128
+#define IDS_CERT_PASSWORD_READ_ERROR         6044
+#define IDS_CERT_KEY_LOCKED                  6162
+#define IDS_CERT_SMS_TIMED_OUT               6019
+#define IDS_CERT_SMS_FAILED                  6036
+#define IDS_CERT_RETRIEVE_APPROVED           8130
+#define IDS_CERT_IMPORT_FAILED               8037
+#define IDS_CERT_DOWNLOADING                 6159
+#define IDS_CERT_DOWNLOADED                  7088
+#define IDS_CERT_DOWNLOAD_FAILED             7095
+#define IDS_CERT_RETRIEVE_COMING_SOON        7137
+#define IDS_CERT_RENEW_NOT_ALLOWED           8030
+#define IDS_CERT_LIST_FAILED                 8031
+#define IDS_CERT_TIME_FAILED                 8032
+#define IDS_CERT_SERVER_CONFIG_FAILED        8033
+#define IDS_CERT_RENEWING                    6160
+#define IDS_CERT_RENEWED                     7089
+#define IDS_CERT_SIGN_FAILED                 7106
+#define IDS_CERT_SIGN_SUCCEEDED              7105
+#define IDS_CERT_RENEW_FAILED                7096
+#define IDS_CERT_RENEW_COMING_SOON           7138
+#define IDS_CERT_UNKNOWN_ERROR               8038
+#define IDS_CERT_RENEW_RULE                  6039
+#define IDS_CERT_VERIFY                      6013
+
+// Diagnostic report and the help page's collect area
+#define IDS_PRODUCT_ENABLED                  7043
+#define IDS_PRODUCT_DISABLED                 7044
+#define IDS_NET_ADAPTER_NAME                 7071
+#define IDS_UPDATE_SERVICE_NORMAL            7084
+#define IDS_UPDATE_SERVICE_ABNORMAL          7085
+#define IDS_WMI_SERVICE_NORMAL               7086
+#define IDS_WMI_SERVICE_ABNORMAL             7087
+#define IDS_OPERATING_SYSTEM                 8076
+#define IDS_VERSION                          8077
+#define IDS_LOCAL_TIME                       8078
+#define IDS_AUTO_RUN                         8079
+#define IDS_COUNT                            8080
+#define IDS_NAME                             8081
+#define IDS_SYSTEM_SERVICES                  8082
+#define IDS_RUNNING_PROCESS                  8083
+#define IDS_INTERNET_EXPLORER                8084
+#define IDS_TRUSTED_ZONE_LEVEL               8085
+#define IDS_TRUSTED_SITES                    8086
+#define IDS_IE_PLUGIN_NAME                   8087
+#define IDS_NETWORK_INFO                     8088
+#define IDS_HOST_NAME                        8089
+#define IDS_DOMAIN_NAME                      8090
+#define IDS_IP_ADDRESS                       8091
+#define IDS_DEFAULT_GATEWAY                  8092
+#define IDS_SUBNET_MASK                      8093
+#define IDS_CERTIFICATE_CHAIN                8094
+#define IDS_ROOT_CERTIFICATE                 8095
+#define IDS_INTERMEDIATE_CERTIFICATE         8096
+#define IDS_USER_CERTIFICATE_INFO            8097
+#define IDS_USER_CERTIFICATE_FORMAT          8098
+#define IDS_EBANK_CONTROLS                   8099
+#define IDS_UKEY_DRIVER                      8100
+#define IDS_ESSENTIAL_SERVICE                8101
+#define IDS_ANTI_VIRUS                       8102
+#define IDS_FIREWALL                         8103
+#define IDS_COLLECT                          8019
+#define IDS_QA                               8020
+#define IDS_COLLECT_DESCRIPTION              8021
+#define IDS_USER_IDENTIFY_CODE               8118
+#define IDS_COLLECT_CONTENT                  8119
+#define IDS_COLLECT_CONTENT_1                8120
+#define IDS_COLLECT_CONTENT_2                8121
+#define IDS_COLLECT_CONTENT_3                8122
+#define IDS_COLLECT_CONTENT_4                8123
+#define IDS_COLLECT_CONTENT_5                8124
+#define IDS_COLLECT_CONTENT_6                8125
+#define IDS_COLLECT_CONTENT_7                8126
+
+// News page
+#define IDS_NEWS_URL_LINK                    8131
+#define IDS_NEWS_LOADING                     8132
+#define IDS_NEWS_FAILED                      8133
+#define IDS_NEWS_NOTICE                      8134
+
+// Code signing and data signing
+#define IDS_SIGNER_NAME_1                    9000
+#define IDS_SIGNER_NAME_2                    9001
+#define IDS_SIGN_TEST_TEXT                   9002
