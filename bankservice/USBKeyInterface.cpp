@@ -3,9 +3,11 @@
 #include "core/ConfigCipher.h"
 #include "core/FileTrust.h"
 #include "core/Misc.h"
+#include "core/Settings.h"
 #include "platform/Memory.h"
 #include "platform/Owners.h"
 #include "platform/Step.h"
+#include "platform/UIStrings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -781,23 +783,5 @@ BOOL CSPInfoSetIsEqual(const USBKeyCSPInfoList& first, const USBKeyCSPInfoList& 
 
 LPCWSTR LoadUSBKeyString(UINT uId)
 {
-    static const struct {
-        UINT uId;
-        LPCWSTR lpwEnglish;
-    } kStrings[] = {
-        {IDS_UKEY_LOCKED, L"Locked"},
-        {IDS_UKEY_UNLOCKED, L"Normal(Unlocked)"},
-        {IDS_UKEY_FILE_NORMAL, L"Normal"},
-        {IDS_UKEY_FILE_INCOMPLETE, L"Incomplete"},
-        {IDS_UKEY_LOCK_STATUS, L"UKey lock status: %ws"},
-        {IDS_UKEY_FILE_STATUS, L"UKey file status: %ws"},
-        {IDS_UKEY_NOT_DETECTED, L"Can't detect UKey. Please retry after insert just one UKey"},
-        {IDS_UKEY_TOO_MANY_TYPES, L"You inserted too many type UKey. Please retry after just keep one."},
-    };
-    for (const auto& entry : kStrings) {
-        if (entry.uId == uId) {
-            return entry.lpwEnglish;
-        }
-    }
-    return L"";
+    return LoadResString(uId, LANGUAGE_ENGLISH);
 }

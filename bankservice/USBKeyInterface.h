@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/StringIds.h"
+
 // ---- Key types and the configuration list -------------------------------------
 
 // The library path of a node: at most 259 characters plus the terminator.
@@ -191,17 +193,7 @@ BOOL CSPInfoSetIsEqual(const USBKeyCSPInfoList& first, const USBKeyCSPInfoList& 
 // ---- Texts ----------------------------------------------------------------------
 
 // The key texts of the string table that the pages, the scan and the
-// command-line tool show.
-enum USBKeyStringId : UINT {
-    IDS_UKEY_LOCKED = 8013,            // "Locked"
-    IDS_UKEY_UNLOCKED = 8014,          // "Normal(Unlocked)"
-    IDS_UKEY_FILE_NORMAL = 8015,       // "Normal"
-    IDS_UKEY_FILE_INCOMPLETE = 8016,   // "Incomplete"
-    IDS_UKEY_LOCK_STATUS = 8017,       // "UKey lock status: %ws"
-    IDS_UKEY_FILE_STATUS = 8018,       // "UKey file status: %ws"
-    IDS_UKEY_NOT_DETECTED = 8057,      // no key inserted
-    IDS_UKEY_TOO_MANY_TYPES = 8129,    // keys of more than one type inserted
-};
+// command-line tool show: IDS_UKEY_* of platform/StringIds.h.
 
 // The English text of the id; empty for an unknown id.
 LPCWSTR LoadUSBKeyString(UINT uId);

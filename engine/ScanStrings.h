@@ -1,5 +1,6 @@
-// The scan's texts in the three user-interface languages, by string id, and
-// the lines built from them: detail rows and the summary of a pass.
+// The scan's texts in the three user-interface languages, by string id (the
+// string tables of platform/UIStrings.h), and the lines built from them:
+// detail rows and the summary of a pass.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +11,7 @@
 #include "engine/ScanRun.h"
 
 // The text of a string id in the language (LANGUAGE_* of core/Settings.h;
-// any other value is English); empty for an id the scan does not use.
+// any other value is English); empty for an id the tables lack.
 LPCWSTR LoadScanString(UINT uId, DWORD dwLanguage);
 
 // The list-row text of an item id (1000 to 1008) and of a state.

@@ -1,4 +1,6 @@
+#include "core/Settings.h"
 #include "inspect/Information.h"
+#include "inspect/ReportStrings.h"
 #include "inspect/InternetExplorer.h"
 #include "inspect/Network.h"
 #include "inspect/Security.h"
@@ -197,6 +199,8 @@ class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The report names its sections in the display language.
+        SetLanguageIndex(LANGUAGE_ENGLISH);
         SetSecuritySource(&source);
         SetReportClock(FixedClock);
         ASSERT_TRUE(CreateDirectoryW(dir.File(L"xml").c_str(), NULL));
@@ -207,6 +211,7 @@ protected:
     {
         SetSecuritySource(nullptr);
         SetReportClock(nullptr);
+        SetLanguageIndex(LANGUAGE_SIMPLIFIED_CHINESE);
     }
     TempProgramDir dir;
     ReportSource source;
@@ -314,6 +319,39 @@ TEST_F(ReportTest, EverySectionInOrder)
         EXPECT_EQ(adapters[i].IPAddress, Value(*network, L"IP Address" + n));
         EXPECT_EQ(adapters[i].DefaultGateway, Value(*network, L"Default Gateway" + n));
         EXPECT_EQ(adapters[i].SubnetMask, Value(*network, L"Subnet Mask" + n));
+    }
+}
+
+// The section and key names follow the display language; the file is UTF-16,
+// so the Chinese names come back whole.
+TEST_F(ReportTest, NamesInTheDisplayLanguage)
+{
+    struct LanguageCase {
+        DWORD language;
+        const wchar_t* operatingSystem;
+        const wchar_t* version;
+        const wchar_t* antiVirus;
+    };
+    const LanguageCase cases[] = {
+        {LANGUAGE_SIMPLIFIED_CHINESE, L"\u64cd\u4f5c\u7cfb\u7edf", L"\u7248\u672c", L"\u6740\u6bd2\u8f6f\u4ef6"},
+        {LANGUAGE_TRADITIONAL_CHINESE, L"\u4f5c\u696d\u7cfb\u7d71", L"\u7248\u672c", L"\u9632\u6bd2\u8edf\u9ad4"},
+        {LANGUAGE_ENGLISH, L"Operating System", L"Version", L"Anti Virus"},
+    };
+    source.antivirus = {Product(L"Guard", 0x1000)};
+    for (const LanguageCase& c : cases) {
+        SCOPED_TRACE(c.language);
+        SetLanguageIndex(c.language);
+        ASSERT_EQ(S_OK, CollectInformation(path.c_str(), {}));
+        const std::vector<Section> sections = ParseReport(path);
+        ASSERT_EQ(kSectionOrder.size(), sections.size());
+        EXPECT_EQ(c.operatingSystem, sections.front().name);
+        std::wstring version;
+        ASSERT_EQ(S_OK, GetWindowsOSVersion(version));
+        EXPECT_EQ(version, Value(sections.front(), c.version));
+        const Section* antivirus = Find(sections, c.antiVirus);
+        ASSERT_NE(nullptr, antivirus);
+        EXPECT_EQ(std::wstring(L"Guard") + LoadReportString(IDS_PRODUCT_ENABLED, c.language),
+                  Value(*antivirus, L"Anti Virus1"));
     }
 }
 

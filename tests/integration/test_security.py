@@ -56,6 +56,7 @@ class SecurityChecks(TempDirTest):
     def test_usage_mistakes_exit_2(self):
         for args in (["check", "services", "extra"], ["check", "firewall", "--all"],
                      ["check", "antivirus", "stray"], ["collect", "--out"], ["collect", "--out", ""],
+                     ["collect", "--lang"], ["collect", "--lang", "fr"],
                      ["collect", "stray"]):
             with self.subTest(args=args):
                 r = vardenctl(*args, program_dir=self.dir)
@@ -92,6 +93,19 @@ class Collect(TempDirTest):
         self.assertEqual(1, r.code)
         self.assertIn(windows_path(self.path("folder")), r.err)
         self.assertIn("is a folder", r.err)
+
+    def test_names_in_the_language_asked_for(self):
+        for lang, first, service in (("sc", "\u64cd\u4f5c\u7cfb\u7edf", "\u57fa\u7840\u670d\u52a1"),
+                                     ("tc", "\u4f5c\u696d\u7cfb\u7d71", "\u57fa\u672c\u670d\u52d9"),
+                                     ("en", "Operating System", "Essential Service")):
+            with self.subTest(lang=lang):
+                r = vardenctl("collect", "--lang", lang, "--json", program_dir=self.dir)
+                self.assertSucceeded(r)
+                names = [name for name, _ in self.report()]
+                self.assertEqual(len(SECTION_ORDER), len(names))
+                self.assertEqual(first, names[0])
+                self.assertEqual(service, names[-1])
+                self.assertEqual(names, r.json()["sections"])
 
 
 if __name__ == "__main__":

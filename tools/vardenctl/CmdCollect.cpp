@@ -1,6 +1,7 @@
 // vardenctl collect: the diagnostic report for the bank's help desk.
 #include "Cli.h"
 
+#include "core/Settings.h"
 #include "inspect/Information.h"
 
 namespace cli {
@@ -25,9 +26,10 @@ int RunCollect(const Args& input);
 
 const Command kCollectCommand = {
     L"collect",
-    L"collect [--out FILE] [--json]\n"
+    L"collect [--out FILE] [--lang sc|tc|en] [--json]\n"
     L"                            write the diagnostic report (default Log\\AssistantLog.txt in the program\n"
-    L"                            directory); an existing report is replaced",
+    L"                            directory); an existing report is replaced. Section and key names are in\n"
+    L"                            the language given (default en)",
     RunCollect,
 };
 
@@ -37,6 +39,28 @@ int RunCollect(const Args& input)
 {
     Args args = input;
     const bool bJson = TakeFlag(args, L"--json");
+    // The report names its sections in the display language.
+    DWORD dwLanguage = LANGUAGE_ENGLISH;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != L"--lang") {
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            return UsageError(kCollectCommand, L"--lang needs sc, tc or en");
+        }
+        const std::wstring& lang = args[i + 1];
+        if (lang == L"sc") {
+            dwLanguage = LANGUAGE_SIMPLIFIED_CHINESE;
+        } else if (lang == L"tc") {
+            dwLanguage = LANGUAGE_TRADITIONAL_CHINESE;
+        } else if (lang == L"en") {
+            dwLanguage = LANGUAGE_ENGLISH;
+        } else {
+            return UsageError(kCollectCommand, L"--lang takes sc, tc or en, not '" + lang + L"'");
+        }
+        args.erase(args.begin() + i, args.begin() + i + 2);
+        break;
+    }
     std::wstring path;
     if (!args.empty() && args[0] == L"--out") {
         if (args.size() < 2 || args[1].empty()) {
@@ -62,6 +86,7 @@ int RunCollect(const Args& input)
     // The USB keys' certificates are handed in by the program that reads the
     // keys; vardenctl reads none.
     const std::vector<ReportCertificate> certificates;
+    SetLanguageIndex(dwLanguage);
     const HRESULT hr = CollectInformation(path.c_str(), certificates);
     if (FAILED(hr)) {
         return FailFile(hr, L"write the report", path);

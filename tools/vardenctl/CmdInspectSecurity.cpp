@@ -2,6 +2,7 @@
 // products that protect the PC, with the lines the diagnostic report writes.
 #include "CmdInspect.h"
 
+#include "core/Settings.h"
 #include "inspect/ReportStrings.h"
 #include "inspect/Security.h"
 
@@ -64,8 +65,8 @@ int RunServices(const Args& input)
         return FailRead(hr, L"the state of the services wuauserv and Winmgmt");
     }
     const std::wstring lines[] = {
-        LoadReportString(dwUpdate ? IDS_UPDATE_SERVICE_NORMAL : IDS_UPDATE_SERVICE_ABNORMAL),
-        LoadReportString(dwWmi ? IDS_WMI_SERVICE_NORMAL : IDS_WMI_SERVICE_ABNORMAL),
+        LoadReportString(dwUpdate ? IDS_UPDATE_SERVICE_NORMAL : IDS_UPDATE_SERVICE_ABNORMAL, LANGUAGE_ENGLISH),
+        LoadReportString(dwWmi ? IDS_WMI_SERVICE_NORMAL : IDS_WMI_SERVICE_ABNORMAL, LANGUAGE_ENGLISH),
     };
     if (bJson) {
         JsonWriter json;
@@ -88,6 +89,12 @@ int RunServices(const Args& input)
     return 0;
 }
 
+// The report's line of a product, in English like the rest of the output.
+std::wstring ProductLine(const SecurityProductEntry& entry)
+{
+    return entry.name + LoadReportString(entry.enabled ? IDS_PRODUCT_ENABLED : IDS_PRODUCT_DISABLED, LANGUAGE_ENGLISH);
+}
+
 int PrintProducts(const SecurityProductList& list, bool bJson, const wchar_t* lpwNone)
 {
     if (bJson) {
@@ -98,8 +105,7 @@ int PrintProducts(const SecurityProductList& list, bool bJson, const wchar_t* lp
                 .Key(L"name").String(entry.name)
                 .Key(L"enabled").Number(entry.enabled)
                 .Key(L"enabledName").String(EnabledName(entry.enabled))
-                .Key(L"line").String(entry.name + LoadReportString(entry.enabled ? IDS_PRODUCT_ENABLED
-                                                                                  : IDS_PRODUCT_DISABLED))
+                .Key(L"line").String(ProductLine(entry))
                 .EndObject();
         }
         json.EndArray().EndObject();
@@ -110,7 +116,7 @@ int PrintProducts(const SecurityProductList& list, bool bJson, const wchar_t* lp
         PrintLine(lpwNone);
     }
     for (const SecurityProductEntry& entry : list) {
-        PrintLine(entry.name + LoadReportString(entry.enabled ? IDS_PRODUCT_ENABLED : IDS_PRODUCT_DISABLED));
+        PrintLine(ProductLine(entry));
     }
     return 0;
 }
