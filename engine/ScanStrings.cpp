@@ -8,9 +8,13 @@
 namespace {
 
 // Row text of each item, 1000 to 1008.
-constexpr UINT kItemTitles[] = {7004, 7018, 7007, 7008, 7009, 7010, 7011, 7013, 7017};
+constexpr UINT kItemTitles[] = {
+    IDS_ITEM_NETWORK,   IDS_ITEM_OS_HOSTS, IDS_ITEM_CERT_CHAIN,    IDS_ITEM_BANK_CERT,  IDS_ITEM_KEY_DRIVER,
+    IDS_ITEM_ACTIVEX,   IDS_ITEM_BROWSER,  IDS_ITEM_TRUSTED_SITES, IDS_ITEM_LOCAL_TIME,
+};
 // Text of each state, 0 to 4.
-constexpr UINT kStateTexts[] = {7019, 7023, 7020, 7022, 7021};
+constexpr UINT kStateTexts[] = {IDS_STATE_UNIDENTIFIED, IDS_STATE_WAITING, IDS_STATE_NORMAL, IDS_STATE_WARNING,
+                                IDS_STATE_ABNORMAL};
 
 // Status-line text of a step: scan and repair.
 struct StepText {
