@@ -2,6 +2,7 @@
 
 #include "ConfigCipher.h"
 #include "Misc.h"
+#include "NetUrl.h"
 #include "VardenProfile.h"
 #include "platform/Step.h"
 
@@ -197,6 +198,16 @@ HRESULT CheckServerUrlConfig(DWORD dwMode)
     wcsncpy(g_wszInformationServerUrl, information.c_str(), SERVER_URL_CHARS - 1);
     LogValue(trace.Name(), "Download server", g_wszDownloadServerUrl);
     LogValue(trace.Name(), "Information server", g_wszInformationServerUrl);
+    return S_OK;
+}
+
+HRESULT SetDownloadServerUrl(LPCWSTR lpwUrl)
+{
+    TraceHelper trace("SetDownloadServerUrl");
+    STEP_IF("Check parameter", lpwUrl == NULL || wcslen(lpwUrl) >= SERVER_URL_CHARS, E_INVALIDARG);
+    STEP_HR("CheckHttpsServerUrl", CheckHttpsServerUrl(lpwUrl));
+    wcsncpy(g_wszDownloadServerUrl, lpwUrl, SERVER_URL_CHARS - 1);
+    LogValue(trace.Name(), "Download server", g_wszDownloadServerUrl);
     return S_OK;
 }
 

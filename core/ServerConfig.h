@@ -22,6 +22,12 @@ constexpr DWORD SERVER_URL_MODE_BUILT_IN = 1;
 // read-only afterwards.
 HRESULT CheckServerUrlConfig(DWORD dwMode);
 
+// Replaces the download server address for the whole process (vardenctl's
+// --server): it must be an https server URL (CheckHttpsServerUrl) shorter
+// than SERVER_URL_CHARS, else the address stays and 0x80070057 or the URL
+// check's code is returned. Same threading rule as CheckServerUrlConfig.
+HRESULT SetDownloadServerUrl(LPCWSTR lpwUrl);
+
 // The addresses as last set; empty before CheckServerUrlConfig(1).
 LPCWSTR GetDownloadServerUrl();
 LPCWSTR GetInformationServerUrl();

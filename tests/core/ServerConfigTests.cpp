@@ -142,6 +142,24 @@ TEST(CheckServerUrlConfig, BuiltInModeSetsTheProfileAddresses)
     }
 }
 
+TEST(SetDownloadServerUrl, ReplacesTheDownloadAddressOnlyWithAnHttpsServerUrl)
+{
+    ASSERT_EQ(S_OK, CheckServerUrlConfig(1));
+    const std::wstring information = GetInformationServerUrl();
+    ASSERT_EQ(S_OK, SetDownloadServerUrl(L"https://ebank.varden.test:9444/perdemo/qmtx/scan"));
+    EXPECT_STREQ(L"https://ebank.varden.test:9444/perdemo/qmtx/scan", GetDownloadServerUrl());
+    EXPECT_EQ(information, GetInformationServerUrl());
+
+    const std::wstring tooLong = L"https://ebank.varden.test/" + std::wstring(SERVER_URL_CHARS, L'a');
+    const LPCWSTR refused[] = {nullptr, L"", L"http://ebank.varden.test/perdemo", L"file:///C:/x", tooLong.c_str()};
+    for (LPCWSTR url : refused) {
+        SCOPED_TRACE(url == nullptr ? L"(null)" : url);
+        EXPECT_TRUE(FAILED(SetDownloadServerUrl(url)));
+        EXPECT_STREQ(L"https://ebank.varden.test:9444/perdemo/qmtx/scan", GetDownloadServerUrl());
+    }
+    ASSERT_EQ(S_OK, CheckServerUrlConfig(1));
+}
+
 TEST(ReadOfflineServerConfig, ReadsEveryTableInFileOrder)
 {
     TempProgramDir dir;

@@ -6,6 +6,7 @@
 
 #include <psapi.h>
 
+#include "core/ServerConfig.h"
 #include "core/Settings.h"
 #include "engine/ScanChecks.h"
 #include "engine/ScanRun.h"
@@ -228,6 +229,11 @@ void CommittedBytes(ULONGLONG* pullPrivate, ULONGLONG* pullImage)
 
 int RunPasses(const ScanOptions& options)
 {
+    // The engine fetches the template and the repairs' files from the
+    // process's download server: --server must reach all of them.
+    const HRESULT hrServer = SetDownloadServerUrl(DownloadServerUrl());
+    if (FAILED(hrServer))
+        return Fail(hrServer, std::wstring(L"cannot use the download server ") + DownloadServerUrl());
     g_hCancelEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     SystemScanChecks checks;
