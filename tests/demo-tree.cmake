@@ -48,3 +48,29 @@ add_custom_command(OUTPUT "${VARDEN_CONTROLS_TEMPLATE}" "${_controls_plain}"
     COMMENT "Browser controls and their template in the demo bank's download tree"
     VERBATIM)
 add_custom_target(varden_demo_controls ALL DEPENDS "${VARDEN_CONTROLS_TEMPLATE}")
+
+# scan/: a complete download tree for the scan run, used with the server base
+# "https://ebank.varden.test:9444/perdemo/qmtx/scan" (test_scan_online.py, and
+# the demo bank's tree in scripts/demo). Template and files:
+#   xml/XMLTemplate.xml   signed and scrambled, where the program fetches it
+#                         from the base; component "01" as controls/ has it,
+#                         component "02" the soft USB key's driver (items 1
+#                         and 14, see make_scan_tree.py); its plain text is
+#                         ${CMAKE_BINARY_DIR}/tests/scan/ScanTemplate.xml
+#   controls/             the four files of component "01"
+#   keydriver/            VardenSoftKeyCSP.dll and VardenKeyCertReg.exe
+set(VARDEN_DEMO_SCAN_DIR "${VARDEN_DEMO_TREE}/scan")
+set(VARDEN_SCAN_TEMPLATE "${VARDEN_DEMO_SCAN_DIR}/xml/XMLTemplate.xml")
+set(_scan_plain "${CMAKE_BINARY_DIR}/tests/scan/ScanTemplate.xml")
+add_custom_command(OUTPUT "${VARDEN_SCAN_TEMPLATE}" "${_scan_plain}"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_CURRENT_SOURCE_DIR}/demo-tree/make_scan_tree.py"
+            "${VARDEN_PUBLISH}" "${VARDEN_PKI_DIR}" "${VARDEN_DEMO_SCAN_DIR}" "${_scan_plain}"
+            ${VARDEN_TEST_CONTROL_FILES}
+            "$<TARGET_FILE:varden_softkey_csp>" "$<TARGET_FILE:varden_key_certreg>"
+    DEPENDS demo-tree/make_scan_tree.py demo-tree/make_controls.py varden_test_control varden_test_plugin
+            varden_test_setup varden_softkey_csp varden_key_certreg
+            "${CMAKE_SOURCE_DIR}/tools/testfiles/VardenCtlHelp.txt" "${VARDEN_PUBLISH}"
+            "${VARDEN_PKI_DIR}/template-signer.pem"
+    COMMENT "The scan's download tree: template with components 01 and 02 and their files"
+    VERBATIM)
+add_custom_target(varden_demo_scan ALL DEPENDS "${VARDEN_SCAN_TEMPLATE}")

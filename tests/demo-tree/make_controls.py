@@ -69,7 +69,9 @@ def item(item_id, sc, tc, en, actions):
 """)
 
 
-def template(control, plugin, helptext, setup):
+def component_01(control, plugin, helptext, setup):
+    """The "Component" element of the browser controls (its lines, indented
+    as in the template)."""
     system = "%SYSTEM%\\VardenCtl"
     plugins = "%PROGRAMFILES%\\Varden\\Plugins"
     setup_dir = "%PROGRAMFILES%\\Varden\\Setup"
@@ -93,17 +95,38 @@ def template(control, plugin, helptext, setup):
               action("Repair", 1, [file_entry(1, "VardenTestSetup.exe", setup, setup_dir, 0,
                                               "controls/VardenTestSetup.exe", "1.0.0.3", exec_param="/S")])]),
     ]
+    return ("""    <Component id="01">
+      <tag><sc>网银控件</sc><tc>網銀控件</tc><en>E-banking controls</en></tag>
+""" + "".join(items) + """    </Component>
+""")
+
+
+def document(components):
+    """The template's plain text around its component elements, with an empty
+    signature (the bank's kit fills it in)."""
     return ("""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Configuration name="VardenBank" version="1.0.0.1">
   <Components>
-    <Component id="01">
-      <tag><sc>网银控件</sc><tc>網銀控件</tc><en>E-banking controls</en></tag>
-""" + "".join(items) + """    </Component>
-  </Components>
+""" + "".join(components) + """  </Components>
   <Signature></Signature>
   <ClientMinVersion>1.0.0.0</ClientMinVersion>
 </Configuration>
 """)
+
+
+def template(control, plugin, helptext, setup):
+    return document([component_01(control, plugin, helptext, setup)])
+
+
+def write_and_sign(publish, pki, text, plain_path, signed_path):
+    """Writes the plain text and the signed, scrambled template."""
+    os.makedirs(os.path.dirname(plain_path), exist_ok=True)
+    with open(plain_path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+    os.makedirs(os.path.dirname(signed_path), exist_ok=True)
+    subprocess.run([publish, "template", "sign", "--cert", os.path.join(pki, "template-signer.pem"),
+                    "--key", os.path.join(pki, "template-signer.key"), plain_path, signed_path],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def main(argv):
@@ -118,12 +141,7 @@ def main(argv):
             datas.append(f.read())
         shutil.copyfile(source, os.path.join(out_dir, os.path.basename(source)))
     text = template(*datas)
-    os.makedirs(os.path.dirname(plain_path), exist_ok=True)
-    with open(plain_path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-    subprocess.run([publish, "template", "sign", "--cert", os.path.join(pki, "template-signer.pem"),
-                    "--key", os.path.join(pki, "template-signer.key"), plain_path,
-                    os.path.join(out_dir, "XMLTemplate.xml")], check=True, stdout=subprocess.DEVNULL)
+    write_and_sign(publish, pki, text, plain_path, os.path.join(out_dir, "XMLTemplate.xml"))
 
 
 if __name__ == "__main__":
