@@ -193,6 +193,11 @@ class DriverItemTest(OnlineScanTest):
         r = self.windows(os.path.join(self.tool_dir, TOOL), "startup")
         self.assertEqual(2, r.code)
         self.assertIn("takes no arguments", r.err)
+        # Without its provider it says so and fails.
+        self.softkey("unregister")
+        r = self.windows(os.path.join(self.tool_dir, TOOL))
+        self.assertEqual(1, r.code)
+        self.assertIn('CryptAcquireContext("Varden Soft Key CSP") failed', r.err)
 
     def test_a_broken_driver_is_found_and_repaired_from_the_bank(self):
         def outdated_provider():
