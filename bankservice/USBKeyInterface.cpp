@@ -64,26 +64,6 @@ const DefaultKeyType kDefaultKeyTypes[] = {
 KeyDriverConfigList g_processList;
 bool g_bProcessListBuilt = false;
 
-// A reader of the deciphered plain file.
-class PlainIndex {
-public:
-    explicit PlainIndex(LPCWSTR lpwPath) : m_lpwPath(lpwPath) {}
-    // Drops the system's cached copy of the plain file before it is deleted.
-    ~PlainIndex() { WritePrivateProfileStringW(NULL, NULL, NULL, m_lpwPath); }
-    PlainIndex(const PlainIndex&) = delete;
-    PlainIndex& operator=(const PlainIndex&) = delete;
-
-    std::wstring Text(LPCWSTR lpwSection, LPCWSTR lpwKey) const
-    {
-        wchar_t wszValue[kReadChars] = {};
-        GetPrivateProfileStringW(lpwSection, lpwKey, L"", wszValue, kReadChars, m_lpwPath);
-        return wszValue;
-    }
-
-private:
-    LPCWSTR m_lpwPath;
-};
-
 std::wstring ToLower(std::wstring text)
 {
     for (wchar_t& ch : text) {
@@ -121,24 +101,10 @@ bool IsProgramRelativePath(const std::wstring& path)
 // Decimal text of a whole number; anything else gives false.
 bool ParseDecimal(const std::wstring& text, DWORD* pdwValue)
 {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    unsigned long long value = 0;
-    for (wchar_t ch : text) {
-        if (ch < L'0' || ch > L'9') {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned>(ch - L'0');
-    }
-    if (value > 0xFFFFFFFFull) {
-        return false;
-    }
-    *pdwValue = static_cast<DWORD>(value);
-    return true;
+    return SUCCEEDED(ParseDecimalDword(text.c_str(), pdwValue));
 }
 
-HRESULT ReadIndexNodes(const TraceHelper& trace, const PlainIndex& index, KeyDriverConfigList& nodes)
+HRESULT ReadIndexNodes(const TraceHelper& trace, const PlainProfileReader& index, KeyDriverConfigList& nodes)
 {
     DWORD dwCount = 0;
     STEP_IF("Read Count", !ParseDecimal(index.Text(kIndexSection, L"Count"), &dwCount),
@@ -437,7 +403,7 @@ HRESULT LoadKeyDriverConfigList(KeyDriverConfigList& list)
 
     KeyDriverConfigList nodes;
     try {
-        PlainIndex index(plain.Path());
+        PlainProfileReader index(plain.Path(), kReadChars);
         const HRESULT hr = ReadIndexNodes(trace, index, nodes);
         if (FAILED(hr)) {
             return hr;

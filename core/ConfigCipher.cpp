@@ -229,3 +229,11 @@ HRESULT DecryptConfigFile(LPCWSTR lpwCipherPath, LPCWSTR lpwPlainPath)
 
     return WriteBesideAndReplace(trace, lpwPlainPath, lpBuffer, dwDataLen, "hDecryptFile== INVALID_HANDLE_VALUE");
 }
+
+std::wstring PlainProfileReader::Text(LPCWSTR lpwSection, LPCWSTR lpwKey) const
+{
+    std::wstring value(m_cchValue, L'\0');
+    const DWORD cch = GetPrivateProfileStringW(lpwSection, lpwKey, L"", value.data(), m_cchValue, m_lpwPath);
+    value.resize(cch);
+    return value;
+}

@@ -27,6 +27,25 @@ HRESULT DecryptConfigFile(LPCWSTR lpwCipherPath, LPCWSTR lpwPlainPath);
 
 #include <string>
 
+// Reads the values of a deciphered plain configuration file (a profile
+// file), at most cchValue - 1 characters each. When it dies it drops the
+// system's cached copy of the file, which must happen before the file is
+// deleted.
+class PlainProfileReader {
+public:
+    PlainProfileReader(LPCWSTR lpwPath, DWORD cchValue) : m_lpwPath(lpwPath), m_cchValue(cchValue) {}
+    ~PlainProfileReader() { WritePrivateProfileStringW(NULL, NULL, NULL, m_lpwPath); }
+    PlainProfileReader(const PlainProfileReader&) = delete;
+    PlainProfileReader& operator=(const PlainProfileReader&) = delete;
+
+    // The value, or "" when the section or key is absent.
+    std::wstring Text(LPCWSTR lpwSection, LPCWSTR lpwKey) const;
+
+private:
+    LPCWSTR m_lpwPath;
+    DWORD m_cchValue;
+};
+
 // The name of a plain-text temporary beside a configuration file, unique to
 // this object; the file is deleted (attributes reset first) when the object
 // dies, so the plain text never outlives the call that made it.

@@ -612,3 +612,22 @@ bool FileExists(LPCWSTR lpwPath)
     const DWORD dwAttributes = GetFileAttributesW(lpwPath);
     return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+HRESULT ParseDecimalDword(LPCWSTR lpwText, DWORD* pdwValue)
+{
+    if (lpwText == NULL || lpwText[0] == L'\0' || pdwValue == NULL) {
+        return E_INVALIDARG;
+    }
+    unsigned long long value = 0;
+    for (LPCWSTR p = lpwText; *p != L'\0'; ++p) {
+        if (*p < L'0' || *p > L'9') {
+            return E_INVALIDARG;
+        }
+        value = value * 10 + static_cast<unsigned>(*p - L'0');
+        if (value > 0xFFFFFFFFULL) {
+            return E_INVALIDARG;
+        }
+    }
+    *pdwValue = static_cast<DWORD>(value);
+    return S_OK;
+}

@@ -20,6 +20,11 @@ HRESULT ConvertHexDataToString(const BYTE* pbData, size_t cbData, std::wstring& 
 // Hex text (two digits a byte, either case) into pbBuffer, never more than
 // cbBuffer bytes: longer input fails with 0x8007007A and writes nothing past
 // the buffer. Odd length or a non-hex digit fails with 0x80070057.
+// A whole decimal number from 0 to 4294967295: digits only, no sign or
+// spaces (leading zeros allowed); anything else, an empty or null text,
+// 0x80070057 and *pdwValue untouched.
+HRESULT ParseDecimalDword(LPCWSTR lpwText, DWORD* pdwValue);
+
 HRESULT Wstr2Binary(LPCWSTR lpwText, BYTE* pbBuffer, DWORD cbBuffer, DWORD* pcbWritten);
 
 // ---- UTF-8 / UTF-16 ----------------------------------------------------------

@@ -28,21 +28,10 @@ constexpr DWORD kReadChars = 260;
 wchar_t g_wszDownloadServerUrl[SERVER_URL_CHARS] = {};
 wchar_t g_wszInformationServerUrl[SERVER_URL_CHARS] = {};
 
-// A reader of one deciphered plain file.
-class PlainConfig {
+// A reader of one deciphered plain file, with the number forms it uses.
+class PlainConfig : public PlainProfileReader {
 public:
-    explicit PlainConfig(LPCWSTR lpwPath) : m_lpwPath(lpwPath) {}
-    // Writes out and drops the system's cached copy of the plain file.
-    ~PlainConfig() { WritePrivateProfileStringW(NULL, NULL, NULL, m_lpwPath); }
-    PlainConfig(const PlainConfig&) = delete;
-    PlainConfig& operator=(const PlainConfig&) = delete;
-
-    std::wstring Text(LPCWSTR lpwSection, LPCWSTR lpwKey) const
-    {
-        wchar_t wszValue[kReadChars] = {};
-        GetPrivateProfileStringW(lpwSection, lpwKey, L"", wszValue, kReadChars, m_lpwPath);
-        return wszValue;
-    }
+    explicit PlainConfig(LPCWSTR lpwPath) : PlainProfileReader(lpwPath, kReadChars) {}
 
     // Decimal text; absent, empty or non-numeric gives 0.
     LONG Integer(LPCWSTR lpwSection, LPCWSTR lpwKey) const
@@ -54,9 +43,6 @@ public:
     {
         return static_cast<float>(wcstod(Text(lpwSection, lpwKey).c_str(), NULL));
     }
-
-private:
-    LPCWSTR m_lpwPath;
 };
 
 template <typename Record>

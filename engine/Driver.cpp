@@ -125,22 +125,6 @@ std::wstring ValueText(const std::vector<BYTE>& value)
     return text;
 }
 
-HRESULT ParseDecimalDword(LPCWSTR lpwText, DWORD* pdwValue)
-{
-    if (lpwText[0] == L'\0')
-        return E_INVALIDARG;
-    unsigned long long value = 0;
-    for (LPCWSTR p = lpwText; *p != L'\0'; ++p) {
-        if (*p < L'0' || *p > L'9')
-            return E_INVALIDARG;
-        value = value * 10 + static_cast<unsigned>(*p - L'0');
-        if (value > 0xFFFFFFFFULL)
-            return E_INVALIDARG;
-    }
-    *pdwValue = static_cast<DWORD>(value);
-    return S_OK;
-}
-
 bool IsProcessRunning(const std::wstring& exeName)
 {
     UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

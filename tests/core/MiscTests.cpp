@@ -937,3 +937,35 @@ TEST(FileExists, OnlyForFiles)
     EXPECT_FALSE(FileExists(L""));
     EXPECT_FALSE(FileExists(NULL));
 }
+
+TEST(ParseDecimalDword, WholeNumbersUpToTheDwordLimitOnly)
+{
+    struct Case {
+        const wchar_t* text;
+        HRESULT hr;
+        DWORD value;
+    };
+    const Case cases[] = {
+        {L"0", S_OK, 0},
+        {L"16", S_OK, 16},
+        {L"4294967295", S_OK, 0xFFFFFFFFu},
+        {L"000000000016", S_OK, 16},
+        {L"4294967296", E_INVALIDARG, 7},
+        {L"99999999999999999999999", E_INVALIDARG, 7},
+        {L"", E_INVALIDARG, 7},
+        {L"-1", E_INVALIDARG, 7},
+        {L"+1", E_INVALIDARG, 7},
+        {L" 1", E_INVALIDARG, 7},
+        {L"1 ", E_INVALIDARG, 7},
+        {L"0x10", E_INVALIDARG, 7},
+        {L"1\x0661", E_INVALIDARG, 7},  // an Arabic-Indic digit
+    };
+    for (const Case& c : cases) {
+        DWORD dwValue = 7;
+        EXPECT_EQ(c.hr, ParseDecimalDword(c.text, &dwValue)) << c.text;
+        EXPECT_EQ(c.value, dwValue) << c.text;
+    }
+    DWORD dwValue = 0;
+    EXPECT_EQ(E_INVALIDARG, ParseDecimalDword(NULL, &dwValue));
+    EXPECT_EQ(E_INVALIDARG, ParseDecimalDword(L"1", NULL));
+}

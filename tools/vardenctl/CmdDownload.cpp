@@ -151,21 +151,7 @@ private:
 
 bool ParseNumber(const std::wstring& text, DWORD* pdwValue)
 {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    ULONGLONG ullValue = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') {
-            return false;
-        }
-        ullValue = ullValue * 10 + static_cast<ULONGLONG>(c - L'0');
-    }
-    if (ullValue > 0xFFFFFFFFULL) {
-        return false;
-    }
-    *pdwValue = static_cast<DWORD>(ullValue);
-    return true;
+    return SUCCEEDED(ParseDecimalDword(text.c_str(), pdwValue));
 }
 
 // Takes "NAME VALUE" out of args; false when the name is there without a value.
