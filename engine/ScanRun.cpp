@@ -612,6 +612,7 @@ DWORD ScanRun::RunRepairPass()
         context.dwEndRatio = step.endRatio;
         context.rcUpdate = m_options.rcProgress;
         context.pfnCallback = UIDisplayUpdateCallback;
+        context.hPageWnd = m_options.hPageWnd;
         dwProcessed = 0;
 
         m_sink.OnItemState(step.id, ITEM_STATE_WAITING);

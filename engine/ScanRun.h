@@ -146,6 +146,7 @@ struct ScanRunOptions {
     HANDLE hRepairCancelEvent = NULL; // may be null
     HWND hProgressWnd = NULL;         // the long repairs' progress bar, may be null
     RECT rcProgress = {};             // its area in its parent
+    HWND hPageWnd = NULL;             // gets the repairs' file steps (2044), may be null
     DWORD dwCertWarningHours = 0;     // 0: the offline configuration's span
 };
 

@@ -263,3 +263,21 @@
 #define IDS_SIGNER_NAME_1                    9000
 #define IDS_SIGNER_NAME_2                    9001
 #define IDS_SIGN_TEST_TEXT                   9002
+
+// Main window and scan page controls
+#define IDS_SCAN_BUTTON_SCAN                 9200
+#define IDS_SCAN_BUTTON_CANCEL               9201
+#define IDS_SCAN_BUTTON_REPAIR               9202
+#define IDS_SCAN_BUTTON_RESCAN               9203
+#define IDS_TIP_SKIN                         9204
+#define IDS_TIP_SETTINGS                     9205
+#define IDS_TIP_MINIMIZE                     9206
+#define IDS_TIP_CLOSE                        9207
+#define IDS_TIP_CHECK_UPDATE                 9208
+#define IDS_TIP_WEB_SITE                     9209
+#define IDS_VERSION_FORMAT                   9210
+#define IDS_NET_CONNECTED                    9211
+#define IDS_NET_DISCONNECTED                 9212
+#define IDS_NEWS_REFRESH                     9213
+#define IDS_HELP_NO_BROWSER                  9214
+#define IDS_HELP_OPEN_IN_BROWSER             9215
