@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include <shellapi.h>
+
 #include "engine/DownloadProgress.h"
+#include "platform/Step.h"
 #include "ui/SkinLayout.h"
 #include "ui/Theme.h"
 
@@ -210,4 +213,53 @@ HWND CreateProgressBar(HWND hParent, int nId, int x, int y, int cx, int cy)
 DWORD GetProgressPercent(HWND hProgress)
 {
     return static_cast<DWORD>(GetWindowLongPtrW(hProgress, GWLP_USERDATA));
+}
+
+// ---- Shell ---------------------------------------------------------------------------------------
+
+BOOL IsWebAddress(LPCWSTR lpwUrl)
+{
+    if (lpwUrl == nullptr)
+        return FALSE;
+    size_t cchScheme = 0;
+    if (_wcsnicmp(lpwUrl, L"https://", 8) == 0)
+        cchScheme = 8;
+    else if (_wcsnicmp(lpwUrl, L"http://", 7) == 0)
+        cchScheme = 7;
+    if (cchScheme == 0)
+        return FALSE;
+    const wchar_t c = lpwUrl[cchScheme];
+    return c != L'\0' && c != L'/' && c != L'\\' && c > L' ';
+}
+
+namespace {
+
+HRESULT ShellOpen(LPCWSTR lpwTarget)
+{
+    const HINSTANCE hResult = ShellExecuteW(NULL, L"open", lpwTarget, nullptr, nullptr, SW_SHOWNORMAL);
+    const INT_PTR nResult = reinterpret_cast<INT_PTR>(hResult);
+    if (nResult > 32)
+        return S_OK;
+    return HRESULT_FROM_WIN32(nResult == 0 ? ERROR_OUTOFMEMORY : static_cast<DWORD>(nResult));
+}
+
+}  // namespace
+
+HRESULT OpenWebAddress(LPCWSTR lpwUrl)
+{
+    TraceHelper trace("OpenWebAddress");
+    STEP_IF("Check address", !IsWebAddress(lpwUrl), E_INVALIDARG);
+    STEP_HR("ShellExecute", ShellOpen(lpwUrl));
+    return S_OK;
+}
+
+HRESULT OpenOwnFile(LPCWSTR lpwPath)
+{
+    TraceHelper trace("OpenOwnFile");
+    STEP_IF("Check path", lpwPath == nullptr || *lpwPath == L'\0', E_INVALIDARG);
+    const DWORD dwAttributes = GetFileAttributesW(lpwPath);
+    STEP_IF("GetFileAttributes", dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    STEP_HR("ShellExecute", ShellOpen(lpwPath));
+    return S_OK;
 }

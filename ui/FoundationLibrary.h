@@ -79,3 +79,13 @@ DWORD GetProgressPercent(HWND hProgress);
 
 // Formats a string-table text with arguments (swprintf; at most 1024 characters).
 std::wstring FormatText(LPCWSTR lpwFormat, ...);
+
+// Opens a web address in the default browser. Only http and https addresses
+// are opened (any letter case of the scheme); anything else is refused with
+// 0x80070057 and logged. The shell's result is the code otherwise.
+HRESULT OpenWebAddress(LPCWSTR lpwUrl);
+// Opens one of the program's own files (the report, the help document) with
+// the shell's "open" verb; the caller gives its full path.
+HRESULT OpenOwnFile(LPCWSTR lpwPath);
+// TRUE when the address is http:// or https:// followed by a host.
+BOOL IsWebAddress(LPCWSTR lpwUrl);

@@ -16,6 +16,8 @@
 #include "platform/Step.h"
 #include "platform/UIStrings.h"
 #include "ui/FoundationLibrary.h"
+#include "ui/PageHelp.h"
+#include "ui/PageInformation.h"
 #include "ui/PageScan.h"
 #include "ui/SkinLayout.h"
 #include "ui/Theme.h"
@@ -158,7 +160,9 @@ private:
     HINSTANCE m_hInstance = NULL;
     RunContext* m_pContext = nullptr;
     std::unique_ptr<CScanPage> m_pScanPage;
-    std::unique_ptr<CFramePage> m_pFramePages[4];
+    std::unique_ptr<CFramePage> m_pFramePages[2];
+    std::unique_ptr<CInformationPage> m_pInformationPage;
+    std::unique_ptr<CHelpPage> m_pHelpPage;
     HWND m_hPages[5] = {};
     HWND m_hTabs[5] = {};
     HWND m_hTooltip = NULL;
@@ -292,10 +296,15 @@ void CMainDlg::OnCreate()
     // Pages.
     m_pScanPage = std::make_unique<CScanPage>();
     m_hPages[0] = m_pScanPage->Create(m_hInstance, m_hWnd, m_pContext);
-    for (int i = 1; i < 5; ++i) {
+    // The certificate pages show their frames only.
+    for (int i = 1; i < 3; ++i) {
         m_pFramePages[i - 1] = std::make_unique<CFramePage>();
         m_hPages[i] = m_pFramePages[i - 1]->Create(m_hInstance, m_hWnd, kPageIds[i], kTabTextIds[i]);
     }
+    m_pInformationPage = std::make_unique<CInformationPage>();
+    m_hPages[3] = m_pInformationPage->Create(m_hInstance, m_hWnd, m_pContext);
+    m_pHelpPage = std::make_unique<CHelpPage>();
+    m_hPages[4] = m_pHelpPage->Create(m_hInstance, m_hWnd, m_pContext);
     for (int i = 0; i < 5; ++i) {
         if (m_hPages[i] == NULL)
             LOG_STEP_FAILURE("Create page", "hPage == NULL", LastErrorResult());
@@ -321,6 +330,8 @@ void CMainDlg::OnDestroy()
     }
     if (m_pScanPage != nullptr)
         m_pScanPage->Stop();
+    if (m_pInformationPage != nullptr)
+        m_pInformationPage->Stop();
 }
 
 void CMainDlg::SelectTab(int nIndex)
