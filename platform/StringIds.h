@@ -41,6 +41,10 @@
 #define IDS_UPDATE_MONTHLY                   8010
 #define IDS_SETTING_LANGUAGE                 7028
 #define IDS_LANGUAGE_NAME                    7029
+#define IDS_SETTINGS_TITLE                   8210
+#define IDS_DIALOG_OK                        8211
+#define IDS_DIALOG_CANCEL                    8212
+#define IDS_SKIN_CHOOSER_TITLE               8213
 
 // Scan page: groups, states and item rows
 #define IDS_GROUP_NORMAL                     7000

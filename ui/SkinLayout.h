@@ -54,3 +54,10 @@ constexpr int SKIN_BUTTON_WIDTH = 96;
 constexpr int SKIN_BUTTON_HEIGHT = 28;
 constexpr int SKIN_BUTTONS_X = 600;
 constexpr int SKIN_BUTTONS_Y = 704;   // the four faces side by side from SKIN_BUTTONS_X
+
+// Dialogs (settings, skin chooser): a title band and a plain face, both
+// stretched over the dialog.
+constexpr RECT SKIN_DIALOG_TITLE = {700, 290, 1020, 322};
+constexpr RECT SKIN_DIALOG_FACE = {700, 330, 1020, 500};
+// The height of the title band in a dialog, in pixels.
+constexpr int DIALOG_TITLE_HEIGHT = 32;

@@ -43,6 +43,31 @@ BOOL DrawSkinPart(HDC hdc, int x, int y, const RECT& rcSkin);
 // The same, scaled to the destination rectangle.
 BOOL DrawSkinPartStretched(HDC hdc, const RECT& rcDest, const RECT& rcSkin);
 
+// Draws the skin of any index, scaled to cx x cy, into a new bitmap that the
+// caller deletes with DeleteObject (the skin chooser's pictures). Loads the
+// image from the skin library as LoadTheme does; the skin in use is not
+// touched. GDI+ must be running.
+HRESULT RenderSkinPreview(DWORD dwSkinIndex, int cx, int cy, HBITMAP* phBitmap);
+
+// The colour of one pixel of the skin image (skin coordinates);
+// crDefault when no skin is loaded or the point lies outside it.
+COLORREF GetSkinColour(int x, int y, COLORREF crDefault);
+
+// Writes resource dwResId of type lpwType (RT_HTML for the help documents)
+// from the loaded library over lpwPath: an existing file is set to normal
+// attributes and deleted, then the file is created new with no sharing. A
+// failed write leaves no file behind.
+HRESULT ReadDynamicResources(HMODULE hLibrary, DWORD dwResId, LPCWSTR lpwType, LPCWSTR lpwPath);
+
+// The help document's file name of a language index: 1 "CustomHelpBig.html",
+// 2 "CustomHelpEn.html", any other "CustomHelpZh.html".
+LPCWSTR HelpDocumentFileName(DWORD dwLanguage);
+// Writes the help document of the language (1 Traditional Chinese,
+// 2 English, any other Simplified Chinese) from the skin library over
+// lpwPath: GetDynamicResRealID with the language, ReadDynamicResources with
+// RT_HTML, the library freed again.
+HRESULT WriteHelpDocument(DWORD dwLanguage, LPCWSTR lpwPath);
+
 // A font for the windows' texts, chosen by the system (the YaHei face on
 // Vista and later when installed, else the dialog font). Owned by the theme,
 // valid until UnloadTheme.
