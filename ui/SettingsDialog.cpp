@@ -92,21 +92,21 @@ void LoadValues(HWND hDialog, const UserSettings& settings)
                      IDC_SET_LANGUAGE_ZH + static_cast<int>(GetLanguageIndex()));
 }
 
-// The main window sets all its texts again when it is shown: minimise, hide
-// and restore it.
+// The main window sets all its texts again when it is shown: hide it and show
+// it again. (A minimised window gets no WM_SHOWWINDOW when it is restored, so
+// it is brought back to normal first.)
 void ReloadOwnerTexts(HWND hOwner)
 {
-    if (hOwner == NULL) {
+    if (hOwner == NULL || !IsWindowVisible(hOwner)) {
         return;
     }
-    const BOOL bWasVisible = IsWindowVisible(hOwner);
-    ShowWindow(hOwner, SW_MINIMIZE);
+    if (IsIconic(hOwner)) {
+        ShowWindow(hOwner, SW_RESTORE);
+    }
     ShowWindow(hOwner, SW_HIDE);
     RedrawWindow(hOwner, NULL, NULL, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
-    if (bWasVisible) {
-        ShowWindow(hOwner, SW_RESTORE);
-        SetForegroundWindow(hOwner);
-    }
+    ShowWindow(hOwner, SW_SHOW);
+    SetForegroundWindow(hOwner);
 }
 
 HRESULT OnSettingsOk(HWND hDialog, SettingsDialogState& state)

@@ -65,8 +65,8 @@ void DrawPicture(SkinChooserState& state, const DRAWITEMSTRUCT* pItem)
 void DrawCloseButton(const DRAWITEMSTRUCT* pItem)
 {
     constexpr int kCloseButton = 3;  // skin, settings, minimise, close, ...
-    const int nRow = (pItem->itemState & (ODS_SELECTED | ODS_FOCUS)) ? SKIN_TITLE_BUTTONS_HOVER_Y
-                                                                       : SKIN_TITLE_BUTTONS_NORMAL_Y;
+    const int nRow = (pItem->itemState & ODS_SELECTED) ? SKIN_TITLE_BUTTONS_HOVER_Y
+                                                         : SKIN_TITLE_BUTTONS_NORMAL_Y;
     const RECT rcSkin = {SKIN_TITLE_BUTTONS_X + kCloseButton * SKIN_TITLE_BUTTON_WIDTH, nRow,
                          SKIN_TITLE_BUTTONS_X + (kCloseButton + 1) * SKIN_TITLE_BUTTON_WIDTH,
                          nRow + SKIN_TITLE_BUTTON_HEIGHT};

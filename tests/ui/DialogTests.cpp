@@ -84,13 +84,25 @@ TEST_F(RunAtLogon, AnEmptyValueShowsOffAndAPathWithAQuoteIsRefused)
 
 // ---- The dialogs -----------------------------------------------------------------
 
-// The owner: a hidden window of our own that notes the messages it gets.
+// The owner: a hidden window of our own that counts the times it is shown
+// (the main window sets all its texts again then).
+LONG g_ownerShown = 0;
+
+LRESULT CALLBACK OwnerProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam)
+{
+    if (uMessage == WM_SHOWWINDOW && wParam) {
+        ++g_ownerShown;
+    }
+    return DefWindowProcW(hWnd, uMessage, wParam, lParam);
+}
+
 struct OwnerWindow {
     HWND hWnd = NULL;
     OwnerWindow()
     {
+        g_ownerShown = 0;
         WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = OwnerProc;
         wc.hInstance = GetModuleHandleW(NULL);
         wc.lpszClassName = L"VardenThemeTestOwner";
         RegisterClassW(&wc);
@@ -202,11 +214,39 @@ TEST(SettingsDialog, ShowsTheSettingsAndOkSavesEveryChoice)
     EXPECT_EQ(std::wstring(L"Scan after assistant startup"), ControlText(hDialog, IDC_SET_AUTO_SCAN));
     EXPECT_EQ(std::wstring(L"OK"), ControlText(hDialog, IDOK));
     EXPECT_EQ(BST_CHECKED, IsDlgButtonChecked(hDialog, IDC_SET_LANGUAGE_EN));
+    EXPECT_EQ(BST_CHECKED, IsDlgButtonChecked(hDialog, IDC_SET_RUN_AT_STARTUP));
 
     // Off deletes the value.
     Check(hDialog, IDC_SET_RUN_AT_STARTUP, false);
     SendMessageW(hDialog, WM_COMMAND, IDOK, 0);
     EXPECT_FALSE(IsRunAtLogonSet());
+    DestroyWindow(hDialog);
+}
+
+TEST(SettingsDialog, ALanguageChangeShowsTheMainWindowAgainAndNothingElseDoes)
+{
+    DialogFixture f;
+    REQUIRE_WINDOWS(f);
+    ShowWindow(f.owner.hWnd, SW_SHOWNORMAL);
+    HWND hDialog = CreateSettingsDialog(GetModuleHandleW(NULL), f.owner.hWnd, &f.context);
+    ASSERT_NE(nullptr, hDialog) << GetLastError();
+    const struct {
+        int nLanguage;
+        DWORD dwLanguage;
+        bool bShownAgain;
+    } kCases[] = {{IDC_SET_LANGUAGE_ZH, 0, false}, {IDC_SET_LANGUAGE_TW, 1, true}, {IDC_SET_LANGUAGE_TW, 1, false},
+                  {IDC_SET_LANGUAGE_EN, 2, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.dwLanguage);
+        SendMessageW(hDialog, WM_SHOWWINDOW, TRUE, 0);
+        CheckRadioButton(hDialog, IDC_SET_LANGUAGE_ZH, IDC_SET_LANGUAGE_EN, c.nLanguage);
+        const LONG before = g_ownerShown;
+        SendMessageW(hDialog, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(c.dwLanguage, GetLanguageIndex());
+        EXPECT_EQ(c.bShownAgain, g_ownerShown > before);
+        EXPECT_TRUE(IsWindowVisible(f.owner.hWnd));
+        EXPECT_FALSE(IsIconic(f.owner.hWnd));
+    }
     DestroyWindow(hDialog);
 }
 
