@@ -406,3 +406,36 @@ TEST(OnChangeSkin, AFailedChangePutsThemeBackAndSavesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The program's icon (the notification area takes it at 16x16).
+TEST(ShippedProgram, CarriesItsIconAtThreeSizes)
+{
+    std::wstring program = ShippedSkinLibrary();
+    program.replace(program.rfind(L'\\') + 1, std::wstring::npos, L"VardenAssistant.exe");
+    HMODULE hProgram = LoadLibraryExW(program.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, hProgram) << GetLastError();
+    HRSRC hGroup = FindResourceW(hProgram, MAKEINTRESOURCEW(IDI_VARDEN), RT_GROUP_ICON);
+    ASSERT_NE(nullptr, hGroup);
+    // The group: reserved, type 1, count, then 14-byte entries (width first).
+    const BYTE* pGroup = static_cast<const BYTE*>(LockResource(LoadResource(hProgram, hGroup)));
+    ASSERT_NE(nullptr, pGroup);
+    const WORD wCount = *reinterpret_cast<const WORD*>(pGroup + 4);
+    ASSERT_EQ(3, wCount);
+    const BYTE kWidths[] = {16, 32, 48};
+    for (int i = 0; i < wCount; ++i) {
+        EXPECT_EQ(kWidths[i], pGroup[6 + i * 14]);
+    }
+    for (int size : {16, 32, 48}) {
+        SCOPED_TRACE(size);
+        HICON hIcon = static_cast<HICON>(LoadImageW(hProgram, MAKEINTRESOURCEW(IDI_VARDEN), IMAGE_ICON, size, size, 0));
+        EXPECT_NE(nullptr, hIcon);
+        if (hIcon != NULL) {
+            DestroyIcon(hIcon);
+        }
+    }
+    FreeLibrary(hProgram);
+}
+
+}  // namespace
