@@ -99,6 +99,7 @@ LRESULT CScanList::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_SCAN_ITEM_STATE:
         if (wParam >= SCAN_ITEM_FIRST && wParam <= SCAN_ITEM_LOCAL_TIME) {
             m_states[wParam - SCAN_ITEM_FIRST] = static_cast<DWORD>(lParam);
+            UpdateText();
             InvalidateRect(m_hWnd, nullptr, FALSE);
         }
         return 0;
@@ -107,6 +108,7 @@ LRESULT CScanList::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
             *reinterpret_cast<DWORD*>(lParam) = m_pRun->CountRepairable();
         return 0;
     case WM_PAGE_REFRESH_TEXTS:
+        UpdateText();
         InvalidateRect(m_hWnd, nullptr, FALSE);
         return 0;
     case WM_PAINT:
@@ -162,6 +164,21 @@ LRESULT CScanList::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
     return CWindowBase::OnMessage(uMsg, wParam, lParam);
 }
 
+// The list's window text names every item row with its state, one line
+// each ("1007 Trusted Sites: Abnormal"), for screen readers and the GUI tests.
+void CScanList::UpdateText()
+{
+    const DWORD dwLanguage = GetLanguageIndex();
+    std::wstring text;
+    for (const Row& row : m_rows) {
+        if (row.kind != Row::Item || row.id == SCAN_ITEM_LOCAL_TIME)
+            continue;
+        text += std::to_wstring(row.id) + L" " + ScanItemTitle(row.id, dwLanguage) + L": " +
+                ScanStateText(m_states[row.id - SCAN_ITEM_FIRST], dwLanguage) + L"\n";
+    }
+    SetWindowTextW(m_hWnd, text.c_str());
+}
+
 void CScanList::OnScanStateChange(DWORD dwPhase)
 {
     m_dwPhase = dwPhase;
@@ -172,6 +189,7 @@ void CScanList::OnScanStateChange(DWORD dwPhase)
         RebuildRows();
     }
     UpdateScrollBar();
+    UpdateText();
     InvalidateRect(m_hWnd, nullptr, FALSE);
 }
 
@@ -640,7 +658,29 @@ void CScanPage::OnStateChange(DWORD dwResult, DWORD dwPhase)
         break;
     }
     UpdateButtons();
+    UpdateText();
     InvalidateRect(m_hWnd, nullptr, FALSE);
+}
+
+// The page's window text is the summary it shows, line by line, for screen
+// readers and the GUI tests.
+void CScanPage::UpdateText()
+{
+    std::wstring text;
+    for (const std::wstring& line : SummaryLines())
+        text += line + L"\n";
+    SetWindowTextW(m_hWnd, text.c_str());
+}
+
+std::vector<std::wstring> CScanPage::SummaryLines() const
+{
+    if (m_pRun == nullptr || m_dwPageState == SCAN_PAGE_SCANNING || m_dwPageState == SCAN_PAGE_REPAIRING)
+        return {};
+    LPCWSTR lpwLast = nullptr;
+    if (m_pContext != nullptr && m_pContext->pUserSettings != nullptr &&
+        m_pContext->pUserSettings->LastScanTime[0] != L'\0')
+        lpwLast = m_pContext->pUserSettings->LastScanTime;
+    return ScanSummaryLines(*m_pRun, GetLanguageIndex(), lpwLast);
 }
 
 void CScanPage::OnUpdateDescription(WPARAM wParam, LPARAM lParam)
@@ -742,6 +782,7 @@ void CScanPage::RefreshTexts()
     SetWindowTextW(m_hRepair, LoadResString(IDS_SCAN_BUTTON_REPAIR, dwLanguage));
     SetWindowTextW(m_hRescan, LoadResString(IDS_SCAN_BUTTON_RESCAN, dwLanguage));
     SendMessageW(m_list.Hwnd(), WM_PAGE_REFRESH_TEXTS, 0, 0);
+    UpdateText();
     InvalidateRect(m_hWnd, nullptr, FALSE);
 }
 
@@ -802,12 +843,8 @@ void CScanPage::OnPaint()
     }
 
     // The summary of the last pass (or the advice before the first one).
-    if (!bRunning && m_pRun != nullptr) {
-        LPCWSTR lpwLast = nullptr;
-        if (m_pContext != nullptr && m_pContext->pUserSettings != nullptr &&
-            m_pContext->pUserSettings->LastScanTime[0] != L'\0')
-            lpwLast = m_pContext->pUserSettings->LastScanTime;
-        const std::vector<std::wstring> lines = ScanSummaryLines(*m_pRun, dwLanguage, lpwLast);
+    if (!bRunning) {
+        const std::vector<std::wstring> lines = SummaryLines();
         int y = kSummaryArea.top;
         for (size_t i = 0; i < lines.size() && y < kSummaryArea.bottom; ++i) {
             RECT rcLine = {kSummaryArea.left, y, kSummaryArea.right, kSummaryArea.bottom};

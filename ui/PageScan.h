@@ -53,6 +53,7 @@ protected:
 
 private:
     void OnScanStateChange(DWORD dwPhase);
+    void UpdateText();
     void ResetRows();
     void RebuildRows();
     void OnPaint();
@@ -95,6 +96,8 @@ private:
     void OnTimer();
     void OnPaint();
     void RefreshTexts();
+    void UpdateText();
+    std::vector<std::wstring> SummaryLines() const;
     void UpdateButtons();
     void RequestScan(bool bRescan);
     void RequestRepair();

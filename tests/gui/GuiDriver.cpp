@@ -281,6 +281,11 @@ int wmain()
 {
     // One "\n" per answer, whatever the C runtime would make of it.
     _setmode(_fileno(stdout), _O_BINARY);
+    // The desktop process starts with the first program that asks for the
+    // desktop window, and keeps that program's standard handles: let it be
+    // this one, whose pipes are read line by line, rather than a later run
+    // whose output is read to its end.
+    GetDesktopWindow();
     char line[65536];
     while (fgets(line, sizeof(line), stdin)) {
         std::string text(line);

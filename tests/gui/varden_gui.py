@@ -97,7 +97,14 @@ class Session:
             self.env.pop("XAUTHORITY", None)
             subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            # The prefix's services start now, with their standard handles on
+            # /dev/null: started by a later run they would inherit its output
+            # pipes and keep it from ending.
+            subprocess.run([WINE_RUN, "wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, timeout=120)
             self.driver = Driver(self.env)
+            # One answer: the driver runs and owns the desktop (see GuiDriver.cpp).
+            self.driver.call("event", "varden-gui-session")
         except BaseException:
             self.close()
             raise

@@ -1,0 +1,109 @@
+"""The main window of the real program under Xvfb: its tabs, and a scan and a
+quick repair from the page's buttons against the demo bank's scan tree, in a
+throw-away prefix and program folder."""
+
+import json
+import os
+import unittest
+
+import varden_gui
+from varden_gui import GuiTest, WM_CLOSE, WM_SELECT_TAB, poll
+from varden_harness import publish
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(HERE, "..", "..", "docs", "examples")
+SCAN_SERVER = "https://ebank.varden.test:9444/perdemo/qmtx/scan"
+MAIN_CLASS = "VardenAssistantMain"
+PAGES = {1000: 401, 1001: 402, 1002: 403, 1003: 404, 1004: 405}
+SCAN_PAGE, SCAN_LIST = 401, 206
+BUTTON_SCAN, BUTTON_CANCEL, BUTTON_REPAIR, BUTTON_RESCAN = 1020, 1021, 1022, 1023
+
+
+def list_states(text):
+    """{item id: state text} from the result list's window text."""
+    states = {}
+    for line in text.splitlines():
+        head, _, state = line.rpartition(": ")
+        if head:
+            states[int(head.split(" ", 1)[0])] = state
+    return states
+
+
+class MainWindowTest(GuiTest):
+    def setUp(self):
+        super().setUp()
+        s = self.session
+        # The bank's example offline configuration gives the score its weights.
+        plain = os.path.join(EXAMPLES, "CustomEncrypt.ini")
+        r = publish("cipher", "encrypt", plain, os.path.join(s.program_dir, "CustomEncrypt.dat"))
+        self.assertEqual(0, r.code, r.err)
+        r = s.run_tool("settings", "set", "Language", "2")
+        self.assertEqual(0, r.returncode, r.stderr)
+        s.env["VARDEN_ASSISTANT_SERVER"] = SCAN_SERVER
+
+    def start_main(self):
+        s = self.session
+        proc = s.start()
+        main = s.wait_window(MAIN_CLASS, "", 90000)
+        self.assertNotEqual(0, main, "no main window")
+        self.assertTrue(s.wait_visible(main, True, 30000))
+        return proc, main
+
+    def end(self, proc, main):
+        self.session.post(main, WM_CLOSE, 0, 1)
+        self.assertEqual(1, varden_gui.wait_exit(proc, 30))
+
+    def test_tabs_select_their_pages(self):
+        s = self.session
+        proc, main = self.start_main()
+        self.assertEqual((681, 501), s.rect(main)[4:])
+        pages = {tab: s.item(main, page) for tab, page in PAGES.items()}
+        self.assertTrue(all(pages.values()), pages)
+        self.assertTrue(s.visible(pages[1000]))
+        for tab in (1003, 1001, 1004, 1002, 1000):
+            s.post(main, WM_SELECT_TAB, 0, tab)
+            self.assertTrue(s.wait_visible(pages[tab], True, 5000), tab)
+            self.assertEqual([tab], [t for t, p in pages.items() if s.visible(p)])
+        # A click on a tab button does the same; a tab id out of range nothing.
+        s.command(main, 1004)
+        self.assertTrue(s.wait_visible(pages[1004], True, 5000))
+        s.post(main, WM_SELECT_TAB, 0, 1005)
+        s.post(main, WM_SELECT_TAB, 0, 999)
+        s.command(main, 1003)
+        self.assertTrue(s.wait_visible(pages[1003], True, 5000))
+        self.assertFalse(s.visible(pages[1004]))
+        self.end(proc, main)
+
+    def test_scan_then_quick_repair(self):
+        s = self.session
+        proc, main = self.start_main()
+        page = s.item(main, SCAN_PAGE)
+        items = s.item(page, SCAN_LIST)
+        self.assertIn("No comprehensive scan is done yet.", s.text(page))
+        self.assertTrue(s.visible(s.item(page, BUTTON_SCAN)))
+
+        s.command(page, BUTTON_SCAN)
+        rescan = s.item(page, BUTTON_RESCAN)
+        self.assertTrue(poll(lambda: s.visible(rescan), 240, 0.5), "the scan did not end")
+        summary = s.text(page)
+        self.assertIn("Scan Result: ", summary)
+        before = list_states(s.text(items))
+        self.assertEqual(list(range(1000, 1008)), sorted(before))
+        self.assertNotIn("Unidentified", before.values())
+        # The neglected settings of a fresh prefix: the trusted sites are missing.
+        self.assertEqual("Abnormal", before[1007], before)
+        shown = json.loads(s.run_tool("settings", "show", "--json").stdout)
+        self.assertRegex(shown["LastScanTime"], r"^\d{14}$")
+
+        repair = s.item(page, BUTTON_REPAIR)
+        self.assertTrue(s.state(repair)[2], "quick repair is not offered")
+        s.command(page, BUTTON_REPAIR)
+        self.assertTrue(poll(lambda: "Repair Result: " in s.text(page), 300, 0.5), s.text(page))
+        after = list_states(s.text(items))
+        self.assertEqual("Normal", after[1007], after)
+        self.assertEqual("Normal", after[1006], after)
+        self.end(proc, main)
+
+
+if __name__ == "__main__":
+    unittest.main()
