@@ -4,7 +4,6 @@
 
 #include <commctrl.h>
 #include <dbt.h>
-#include <shellapi.h>
 #include <windowsx.h>
 
 #include <memory>
@@ -19,6 +18,8 @@
 #include "ui/PageHelp.h"
 #include "ui/PageInformation.h"
 #include "ui/PageScan.h"
+#include "ui/SettingsDialog.h"
+#include "ui/SkinChooser.h"
 #include "ui/SkinLayout.h"
 #include "ui/Theme.h"
 
@@ -150,7 +151,6 @@ private:
     void OnCommand(int nId);
     void SelectTab(int nIndex);
     void OnDeviceChange(WPARAM wParam, LPARAM lParam);
-    void OnChangeSkin();
     void OnCloseButton();
     void OnCheckForUpdates();
     void RefreshTexts();
@@ -166,6 +166,8 @@ private:
     HWND m_hPages[5] = {};
     HWND m_hTabs[5] = {};
     HWND m_hTooltip = NULL;
+    HWND m_hSettings = NULL;
+    HWND m_hSkinChooser = NULL;
     HDEVNOTIFY m_hDeviceNotify = NULL;
     int m_nCurrentTab = -1;
     std::wstring m_version;
@@ -223,7 +225,7 @@ LRESULT CMainDlg::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(m_hWnd, &kStatusBand, FALSE);
         return 0;
     case WM_CHANGE_SKIN:
-        OnChangeSkin();
+        ::OnChangeSkin(m_pContext);
         return 0;
     case WM_SHOWWINDOW:
         if (wParam)
@@ -311,6 +313,12 @@ void CMainDlg::OnCreate()
     }
     SelectTab(0);
     RefreshTexts();
+    m_hSettings = CreateSettingsDialog(m_hInstance, m_hWnd, m_pContext);
+    if (m_hSettings == NULL)
+        LOG_STEP_FAILURE("CreateSettingsDialog", "hSettings == NULL", LastErrorResult());
+    m_hSkinChooser = CreateSkinChooser(m_hInstance, m_hWnd, m_pContext);
+    if (m_hSkinChooser == NULL)
+        LOG_STEP_FAILURE("CreateSkinChooser", "hSkinChooser == NULL", LastErrorResult());
 
     DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
     filter.dbcc_size = sizeof(filter);
@@ -429,6 +437,14 @@ void CMainDlg::OnCommand(int nId)
         return;
     }
     switch (nId) {
+    case IDC_BTN_SKIN:
+        if (m_hSkinChooser != NULL)
+            ShowSkinChooser(m_hSkinChooser);
+        break;
+    case IDC_BTN_SETTINGS:
+        if (m_hSettings != NULL)
+            ShowSettingsDialog(m_hSettings);
+        break;
     case IDC_BTN_MINIMIZE:
         ShowWindow(m_hWnd, SW_MINIMIZE);
         break;
@@ -440,7 +456,7 @@ void CMainDlg::OnCommand(int nId)
         break;
     case IDC_BTN_WEB_SITE: {
         const std::wstring url = std::wstring(L"https://") + VARDEN_WEB_HOST + L"/";
-        ShellExecuteW(m_hWnd, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        OpenWebAddress(url.c_str());
         break;
     }
     default:
@@ -462,28 +478,6 @@ void CMainDlg::OnDeviceChange(WPARAM wParam, LPARAM lParam)
         return;
     NotificationContext* pNotification = m_pContext->pNotificationContext;
     SetEvent(wParam == DBT_DEVICEARRIVAL ? pNotification->hKeyArrivalEvent : pNotification->hKeyRemovalEvent);
-}
-
-void CMainDlg::OnChangeSkin()
-{
-    TraceHelper trace("CMainDlg::OnChangeSkin");
-    if (m_pContext == nullptr || m_pContext->pUserSettings == nullptr)
-        return;
-    UserSettings* pSettings = m_pContext->pUserSettings;
-    const HRESULT hr = ChangeTheme(pSettings->Theme);
-    if (FAILED(hr)) {
-        // The skin in use stays, and so does the setting that names it.
-        pSettings->Theme = GetThemeIndex();
-        return;
-    }
-    SetThemeIndex(pSettings->Theme);
-    RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_ERASE);
-    if (m_pContext->pTrayContext != nullptr && IsWindow(m_pContext->pTrayContext->hTrayWindow) &&
-        IsWindowVisible(m_pContext->pTrayContext->hTrayWindow))
-        InvalidateRect(m_pContext->pTrayContext->hTrayWindow, nullptr, FALSE);
-    const HRESULT hrSave = WriteCustomConfig(pSettings);
-    if (FAILED(hrSave))
-        LOG_STEP_FAILURE("WriteCustomConfig", "FAILED(hResult)", hrSave);
 }
 
 // Everything that ends the program: both windows closed, the threads told.

@@ -25,40 +25,6 @@ constexpr UINT kCollectLineIds[] = {IDS_COLLECT_CONTENT_1, IDS_COLLECT_CONTENT_2
                                     IDS_COLLECT_CONTENT_4, IDS_COLLECT_CONTENT_5, IDS_COLLECT_CONTENT_6,
                                     IDS_COLLECT_CONTENT_7};
 
-// The HTML document of the help in the skin library, written over the file:
-// an existing file loses its attributes and is deleted, then the file is
-// created new and not shared while it is written.
-HRESULT ReadDynamicResources(DWORD dwLanguage, LPCWSTR lpwPath)
-{
-    TraceHelper trace("ReadDynamicResources");
-    HMODULE hLibrary = NULL;
-    DWORD dwResId = 0;
-    STEP_HR("GetDynamicResRealID", GetDynamicResRealID(dwLanguage, &hLibrary, &dwResId));
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> library(hLibrary, FreeLibrary);
-    HRSRC hResource = FindResourceW(hLibrary, MAKEINTRESOURCEW(dwResId), MAKEINTRESOURCEW(23));
-    STEP_BOOL("FindResource", hResource != NULL);
-    HGLOBAL hData = LoadResource(hLibrary, hResource);
-    STEP_BOOL("LoadResource", hData != NULL);
-    const void* pData = LockResource(hData);
-    const DWORD cbData = SizeofResource(hLibrary, hResource);
-    STEP_IF("LockResource", pData == nullptr || cbData == 0, HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND));
-    if (GetFileAttributesW(lpwPath) != INVALID_FILE_ATTRIBUTES) {
-        SetFileAttributesW(lpwPath, FILE_ATTRIBUTE_NORMAL);
-        STEP_BOOL("DeleteFile", DeleteFileW(lpwPath));
-    }
-    HANDLE hFile = CreateFileW(lpwPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STEP_BOOL("CreateFile", hFile != INVALID_HANDLE_VALUE);
-    DWORD cbWritten = 0;
-    const BOOL bWritten = WriteFile(hFile, pData, cbData, &cbWritten, nullptr) && cbWritten == cbData;
-    const HRESULT hrWrite = bWritten ? S_OK : LastErrorResult();
-    CloseHandle(hFile);
-    if (FAILED(hrWrite)) {
-        DeleteFileW(lpwPath);
-        STEP_HR("WriteFile", hrWrite);
-    }
-    return S_OK;
-}
-
 std::wstring ReadUtf8File(const std::wstring& path)
 {
     HANDLE hFile = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -91,15 +57,6 @@ bool HtmlEngineAvailable(HRESULT* phr)
 }
 
 }  // namespace
-
-LPCWSTR HelpFileName(DWORD dwLanguage)
-{
-    if (dwLanguage == LANGUAGE_TRADITIONAL_CHINESE)
-        return L"CustomHelpBig.html";
-    if (dwLanguage == LANGUAGE_ENGLISH)
-        return L"CustomHelpEn.html";
-    return L"CustomHelpZh.html";
-}
 
 std::wstring HtmlToText(const std::wstring& html)
 {
@@ -272,14 +229,14 @@ HRESULT CHelpPage::BrowseHelp()
     TraceHelper trace("BrowseHelp");
     const DWORD dwLanguage = GetLanguageIndex();
     m_dwShownLanguage = dwLanguage;
-    m_helpPath = ProgramDirectory() + L"\\" + HelpFileName(dwLanguage);
-    const HRESULT hr = ReadDynamicResources(dwLanguage, m_helpPath.c_str());
+    m_helpPath = ProgramDirectory() + L"\\" + HelpDocumentFileName(dwLanguage);
+    const HRESULT hr = WriteHelpDocument(dwLanguage, m_helpPath.c_str());
     if (FAILED(hr)) {
         m_helpPath.clear();
         SetWindowTextW(m_hText, L"");
         ShowWindow(m_hText, SW_SHOW);
         ShowWindow(m_hOpen, SW_HIDE);
-        STEP_HR("ReadDynamicResources", hr);
+        STEP_HR("WriteHelpDocument", hr);
     }
     if (!m_bBrowserTried) {
         m_bBrowserTried = true;

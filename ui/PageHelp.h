@@ -20,10 +20,6 @@ constexpr int IDC_HELP_BROWSER = 1068;
 // Posted by the collecting thread when the report is written; wParam the result.
 constexpr UINT WM_HELP_COLLECTED = WM_APP + 0x40;
 
-// The help document's file name for a language index: 1 "CustomHelpBig.html",
-// 2 "CustomHelpEn.html", any other "CustomHelpZh.html".
-LPCWSTR HelpFileName(DWORD dwLanguage);
-
 // The readable text of an HTML document: tags removed, the common entities
 // decoded, block ends as line breaks (CR LF), script and style bodies dropped.
 std::wstring HtmlToText(const std::wstring& html);

@@ -50,11 +50,14 @@ std::string Utf8(const std::wstring& w)
     const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
     std::string s(n, '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), s.data(), n, nullptr, nullptr);
-    // Keep the answer on one line whatever the text holds.
-    for (char& c : s) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == '\x1e' || c == '\x1f') c = ' ';
+    // Keep the answer on one line whatever the text holds: line ends become
+    // 0x1D (the client turns them back), the separators spaces.
+    std::string out;
+    for (char c : s) {
+        if (c == '\r') continue;
+        out += c == '\n' ? '\x1d' : (c == '\t' || c == '\x1e' || c == '\x1f') ? ' ' : c;
     }
-    return s;
+    return out;
 }
 
 std::vector<std::string> Split(const std::string& line)

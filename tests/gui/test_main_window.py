@@ -93,7 +93,7 @@ class MainWindowTest(GuiTest):
         # The neglected settings of a fresh prefix: the trusted sites are missing.
         self.assertEqual("Abnormal", before[1007], before)
         shown = json.loads(s.run_tool("settings", "show", "--json").stdout)
-        self.assertRegex(shown["LastScanTime"], r"^\d{14}$")
+        self.assertRegex(shown["lastScanTime"], r"^\d{14}$")
 
         repair = s.item(page, BUTTON_REPAIR)
         self.assertTrue(s.state(repair)[2], "quick repair is not offered")

@@ -56,7 +56,7 @@ class Driver:
         parts = answer.split("\t")
         if parts[0] != "ok":
             raise DriverError("%s: %s" % (" ".join(str(f) for f in fields), "\t".join(parts[1:])))
-        return parts[1:]
+        return [p.replace("\x1d", "\n") for p in parts[1:]]
 
     def hwnd(self, *fields):
         return int(self.call(*fields)[0], 16)
