@@ -4,6 +4,7 @@ throw-away prefix and program folder."""
 
 import json
 import os
+import subprocess
 import unittest
 
 import varden_gui
@@ -16,6 +17,10 @@ SCAN_SERVER = "https://ebank.varden.test:9444/perdemo/qmtx/scan"
 MAIN_CLASS = "VardenAssistantMain"
 PAGES = {1000: 401, 1001: 402, 1002: 403, 1003: 404, 1004: 405}
 SCAN_PAGE, SCAN_LIST = 401, 206
+BM_CLICK, IDOK = 0x00F5, 1
+BUTTON_SKIN, BUTTON_SETTINGS = 1010, 1011
+SETTINGS_LANGUAGE_ZH, SETTINGS_LANGUAGE_TW = 2109, 2110
+SKIN_PICTURE_1 = 2201
 BUTTON_SCAN, BUTTON_CANCEL, BUTTON_REPAIR, BUTTON_RESCAN = 1020, 1021, 1022, 1023
 
 
@@ -48,6 +53,30 @@ class MainWindowTest(GuiTest):
         self.assertNotEqual(0, main, "no main window")
         self.assertTrue(s.wait_visible(main, True, 30000))
         return proc, main
+
+    def dialog(self, main, control_id):
+        """The visible top-level dialog of the program that holds the control."""
+        s = self.session
+
+        def find():
+            for hwnd, _, cls, visible, _ in s.windows(s.pid(main)):
+                if cls == "#32770" and visible and s.item(hwnd, control_id):
+                    return hwnd
+            return 0
+        return poll(find, 15)
+
+    def settings(self):
+        return json.loads(self.session.run_tool("settings", "show", "--json").stdout)
+
+    def pixel(self, main, x, y):
+        """The colour of a point of the main window's client area on screen."""
+        s = self.session
+        left, top = s.rect(main)[:2]
+        shot = os.path.join(s.dir, "pixel.png")
+        s.screenshot(shot)
+        out = subprocess.run(["convert", shot, "-format", "%%[pixel:p{%d,%d}]" % (left + x, top + y), "info:"],
+                             capture_output=True, text=True, check=True).stdout
+        return out.strip()
 
     def end(self, proc, main):
         self.session.post(main, WM_CLOSE, 0, 1)
@@ -102,6 +131,45 @@ class MainWindowTest(GuiTest):
         after = list_states(s.text(items))
         self.assertEqual("Normal", after[1007], after)
         self.assertEqual("Normal", after[1006], after)
+        self.end(proc, main)
+
+    def test_language_switch_reloads_every_text(self):
+        s = self.session
+        proc, main = self.start_main()
+        page = s.item(main, SCAN_PAGE)
+        self.assertEqual("Scan", s.text(s.item(main, 1000)))
+        self.assertIn("No comprehensive scan is done yet.", s.text(page))
+        s.command(main, BUTTON_SETTINGS)
+        box = self.dialog(main, SETTINGS_LANGUAGE_ZH)
+        self.assertTrue(box, "no settings dialog")
+        s.post(s.item(box, SETTINGS_LANGUAGE_TW), BM_CLICK)
+        s.command(box, IDOK)
+        self.assertTrue(poll(lambda: s.text(s.item(main, 1000)) == "檢測", 15), s.text(s.item(main, 1000)))
+        self.assertEqual(["檢測", "憑證找回", "憑證展期"],
+                         [s.text(s.item(main, t)) for t in (1000, 1001, 1002)])
+        self.assertNotIn("No comprehensive scan", s.text(page))
+        self.assertEqual("Varden 網銀助手", s.text(main))
+        self.assertEqual(1, self.settings()["language"])
+        self.end(proc, main)
+
+    def test_skin_switch_and_the_same_skin_saves_nothing(self):
+        s = self.session
+        proc, main = self.start_main()
+        band = self.pixel(main, 400, 30)
+        config = os.path.join(s.program_dir, "CustomConfig.dat")
+        s.command(main, BUTTON_SKIN)
+        chooser = self.dialog(main, SKIN_PICTURE_1)
+        self.assertTrue(chooser, "no skin chooser")
+        s.command(chooser, SKIN_PICTURE_1 + 1)
+        self.assertTrue(poll(lambda: self.settings()["theme"] == 1, 15))
+        self.assertTrue(s.wait_visible(chooser, False, 5000))
+        self.assertTrue(poll(lambda: self.pixel(main, 400, 30) != band, 10), "the title band kept its colour")
+        saved = os.stat(config).st_mtime_ns, open(config, "rb").read()
+        s.command(main, BUTTON_SKIN)
+        self.assertTrue(s.wait_visible(chooser, True, 5000))
+        s.command(chooser, SKIN_PICTURE_1 + 1)
+        self.assertTrue(s.wait_visible(chooser, False, 5000))
+        self.assertEqual(saved, (os.stat(config).st_mtime_ns, open(config, "rb").read()))
         self.end(proc, main)
 
 
