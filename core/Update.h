@@ -22,6 +22,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include "platform/StringIds.h"
 #include <string>
 #include <vector>
 
@@ -49,8 +51,7 @@ constexpr DWORD UPDATER_REPLACE_ATTEMPTS = 30;
 constexpr DWORD UPDATER_REPLACE_INTERVAL_MS = 1000;
 
 // String ids of the updater's failure message.
-constexpr UINT IDS_PRODUCT_TITLE = 8024;
-constexpr UINT IDS_COMPONENT_UPDATE_FAILED = 8027;
+constexpr UINT IDS_PRODUCT_TITLE = IDS_APP_TITLE;
 
 // One file of the index, in index order.
 struct RemedraFileEntry {

@@ -1,7 +1,11 @@
-// Placeholder until the entry point lands.
+// The program's entry point: the DLL search is narrowed before anything is
+// loaded by name, then the process runs (ui/Process.h).
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
+#include "ui/Process.h"
+
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR lpCmdLine, int nCmdShow)
 {
-    return 0;
+    RestrictDllSearch();
+    return RunApplication(hInstance, lpCmdLine, nCmdShow);
 }

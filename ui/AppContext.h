@@ -30,6 +30,10 @@ constexpr UINT WM_SELECT_TAB = 0x81A;          // main window: lParam tab button
 constexpr UINT WM_UPDATE_STATE = 0x81B;        // tray window: lParam update state
 constexpr UINT WM_CHANGE_SKIN = 0x81F;         // main window
 constexpr UINT WM_CERT_EXPIRY_ALERT = 0x820;   // announcement: wParam main window, lParam notice text
+// The notice text of WM_CERT_EXPIRY_ALERT is a zero-terminated wchar_t array
+// allocated with new wchar_t[] by the sender and owned by the receiver, which
+// frees it with delete[] once it has copied it (also when it ignores the
+// message). When PostMessageW fails the sender frees it.
 constexpr UINT WM_TRAY_NOTIFY = 0x824;         // tray window: notification-area callback
 constexpr UINT WM_SHOW_CONTROL_PANEL = 0x825;  // tray window
 
@@ -97,7 +101,13 @@ struct NotificationContext {
     HANDLE hKeyRemovalEvent = NULL;   // set by the main window on a USB removal
     HANDLE hScanRequestEvent = NULL;  // the scan page's scan event
     HANDLE hRepairRequestEvent = NULL;  // the scan page's repair event
+    // The entry point's zero-filled record until the notification thread has
+    // read the file, then stThreadBasicConfig.
     BasicServerConfig* pBasicServerConfig = nullptr;
+    // The notification thread's own copy, written by it before
+    // pBasicServerConfig points here. It lives in this record so that it
+    // outlives the thread while the main window still reads it.
+    BasicServerConfig stThreadBasicConfig;
     USBKeyCSPInfoList knownKeys;      // owned by the notification thread
 };
 
@@ -108,6 +118,14 @@ struct RunContext {
     TrayThreadContext* pTrayContext = nullptr;
     UpdateThreadContext* pUpdateContext = nullptr;
     NotificationContext* pNotificationContext = nullptr;
+};
+
+// The notification thread's parameter: the four records in this order.
+struct NotificationThreadParam {
+    NotificationContext* pNotificationContext = nullptr;
+    UpdateThreadContext* pUpdateContext = nullptr;
+    TrayThreadContext* pTrayContext = nullptr;
+    UserSettings* pUserSettings = nullptr;
 };
 
 // The announcement window's component state (lParam of WM_COMPONENT_ALERT);
