@@ -213,8 +213,11 @@ int RunInstance(AppProcess& app, int nCmdShow, bool bMinimized, LPCWSTR lpwComma
 
     if (!IsSkinLoaded()) {
         // Nothing can be drawn: the tray window repairs or reports the
-        // missing component and sets the terminate event.
-        WaitForSingleObject(app.hTerminateEvent, INFINITE);
+        // missing component and sets the terminate event. A tray thread that
+        // ends without doing so must not leave an invisible process behind
+        // that holds the instance event.
+        const HANDLE hEnd[2] = {app.hTerminateEvent, app.hSubThread[0]};
+        WaitForMultipleObjects(2, hEnd, FALSE, INFINITE);
         ReportFailure("Essential Component abnormal!", "IsSkinLoaded() == FALSE", E_FAIL);
         return 0;
     }
@@ -241,10 +244,10 @@ int RunInstance(AppProcess& app, int nCmdShow, bool bMinimized, LPCWSTR lpwComma
         return 0;
     }
 
-    // The tray window ends this wait, or the terminate event if the tray
-    // thread gave up before its window was ready.
-    const HANDLE hReady[2] = {app.stTray.hTrayReadyEvent, app.hTerminateEvent};
-    if (WaitForMultipleObjects(2, hReady, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    // The tray window ends this wait; the terminate event or the end of the
+    // tray thread mean that it gave up before its window was ready.
+    const HANDLE hReady[3] = {app.stTray.hTrayReadyEvent, app.hTerminateEvent, app.hSubThread[0]};
+    if (WaitForMultipleObjects(3, hReady, FALSE, INFINITE) != WAIT_OBJECT_0) {
         LogMessage(L"wWinMain - Wait tray ready [Reason:terminated]", E_ABORT);
         StopStartedThreads(app);
         return 0;
