@@ -469,6 +469,7 @@ USBKeyCSPInfo KeyWithExpiringCert(const wchar_t* sn, ULONGLONG notAfter)
 TEST_F(NotificationPassTest, KeysReadOnEventsWithNoticeForNewKeysOnly)
 {
     SetLanguageIndex(LANGUAGE_ENGLISH);
+    m_hooks.serverTimeResult = E_FAIL;   // days counted from the system clock
     // First pass: the arrival event starts signalled, no key inserted.
     PassAt(0);
     EXPECT_EQ(1u, m_hooks.keyTicks.size());
