@@ -35,6 +35,17 @@ foreach(_list SITE_URLS HOSTS_CHECK_URLS TRUSTED_IPS)
     list(JOIN _items ", " VARDEN_${_list}_INIT)
 endforeach()
 
+# The panel's shortcuts: log-in paths start with '/', the web site is a whole
+# http or https URL; none may hold a quote, a backslash or a space.
+foreach(_path_name VARDEN_ENT_LOGIN_PATH VARDEN_PER_LOGIN_PATH)
+    if(NOT "${${_path_name}}" MATCHES "^/[^\"\\ ]*$")
+        message(FATAL_ERROR "${_path_name} must be a path starting with '/' without quotes, backslashes or spaces")
+    endif()
+endforeach()
+if(NOT "${VARDEN_WEB_SITE_URL}" MATCHES "^https?://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?(/[^\"\\ ]*)?$")
+    message(FATAL_ERROR "VARDEN_WEB_SITE_URL must be an http or https URL without quotes, backslashes or spaces")
+endif()
+
 set(VARDEN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/VardenProfile.h.in ${VARDEN_GENERATED_DIR}/VardenProfile.h @ONLY)
 

@@ -6,6 +6,11 @@ set(VARDEN_EBANK_PORT 9444)
 set(VARDEN_WEB_HOST "www.varden.test")
 set(VARDEN_CA_HOST "ca.varden.test")
 set(VARDEN_DOWNLOAD_PATH "/perdemo/qmtx")
+# The tray panel's shortcuts: the e-banking log-in pages (paths on the
+# e-banking host, over https) and the bank's public web site.
+set(VARDEN_ENT_LOGIN_PATH "/ent/prelogin.do?_locale=zh_CN")
+set(VARDEN_PER_LOGIN_PATH "/per/prelogin.do?_locale=zh_CN")
+set(VARDEN_WEB_SITE_URL "https://${VARDEN_WEB_HOST}/")
 
 # vardenctl's own commands read VARDENCTL_SERVER and VARDENCTL_TRACE.
 set(VARDEN_HONOUR_ENVIRONMENT 1)

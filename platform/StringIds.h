@@ -45,6 +45,8 @@
 #define IDS_DIALOG_OK                        8211
 #define IDS_DIALOG_CANCEL                    8212
 #define IDS_SKIN_CHOOSER_TITLE               8213
+#define IDS_DIALOG_YES                       8214
+#define IDS_DIALOG_NO                        8215
 
 // Scan page: groups, states and item rows
 #define IDS_GROUP_NORMAL                     7000

@@ -37,6 +37,12 @@ constexpr UINT WM_CERT_EXPIRY_ALERT = 0x820;   // announcement: wParam main wind
 constexpr UINT WM_TRAY_NOTIFY = 0x824;         // tray window: notification-area callback
 constexpr UINT WM_SHOW_CONTROL_PANEL = 0x825;  // tray window
 
+// Frees the notice text of WM_CERT_EXPIRY_ALERT (see above).
+inline void FreeCertExpiryNotice(wchar_t* lpwNotice)
+{
+    delete[] lpwNotice;
+}
+
 // lParam of WM_TRAY_NOTIFY for a click on the balloon (NIN_BALLOONUSERCLICK).
 constexpr LPARAM TRAY_BALLOON_CLICK = 0x405;
 

@@ -228,8 +228,23 @@ BOOL IsWebAddress(LPCWSTR lpwUrl)
         cchScheme = 7;
     if (cchScheme == 0)
         return FALSE;
-    const wchar_t c = lpwUrl[cchScheme];
-    return c != L'\0' && c != L'/' && c != L'\\' && c > L' ';
+    // The browser gets the address on its command line: it must stay one
+    // argument and one address.
+    const size_t cchUrl = wcsnlen(lpwUrl, WEB_ADDRESS_MAX_CHARS + 1);
+    if (cchUrl > WEB_ADDRESS_MAX_CHARS)
+        return FALSE;
+    for (size_t i = 0; i < cchUrl; ++i) {
+        const wchar_t c = lpwUrl[i];
+        if (c <= L' ' || c == 0x7F || c == L'"' || c == L'\\' || c == L'<' || c == L'>')
+            return FALSE;
+    }
+    // A host: at least one letter or digit before the port, path, query or
+    // fragment.
+    for (size_t i = cchScheme; i < cchUrl && wcschr(L"/?#:", lpwUrl[i]) == nullptr; ++i) {
+        if (iswalnum(lpwUrl[i]))
+            return TRUE;
+    }
+    return FALSE;
 }
 
 namespace {
@@ -248,6 +263,8 @@ HRESULT ShellOpen(LPCWSTR lpwTarget)
 HRESULT OpenWebAddress(LPCWSTR lpwUrl)
 {
     TraceHelper trace("OpenWebAddress");
+    if (!IsWebAddress(lpwUrl))
+        LogValue(trace.Name(), "Refused address", lpwUrl != nullptr ? lpwUrl : L"(null)");
     STEP_IF("Check address", !IsWebAddress(lpwUrl), E_INVALIDARG);
     STEP_HR("ShellExecute", ShellOpen(lpwUrl));
     return S_OK;

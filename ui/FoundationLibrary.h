@@ -81,11 +81,14 @@ DWORD GetProgressPercent(HWND hProgress);
 std::wstring FormatText(LPCWSTR lpwFormat, ...);
 
 // Opens a web address in the default browser. Only http and https addresses
-// are opened (any letter case of the scheme); anything else is refused with
-// 0x80070057 and logged. The shell's result is the code otherwise.
+// are opened (IsWebAddress); anything else is refused with 0x80070057 and
+// logged with the refused text. The shell's result is the code otherwise.
 HRESULT OpenWebAddress(LPCWSTR lpwUrl);
 // Opens one of the program's own files (the report, the help document) with
 // the shell's "open" verb; the caller gives its full path.
 HRESULT OpenOwnFile(LPCWSTR lpwPath);
-// TRUE when the address is http:// or https:// followed by a host.
+// TRUE when the address is http:// or https:// (any letter case) followed by
+// a host, at most WEB_ADDRESS_MAX_CHARS long, with no space, control
+// character, quote, angle bracket or backslash anywhere.
+constexpr size_t WEB_ADDRESS_MAX_CHARS = 2083;
 BOOL IsWebAddress(LPCWSTR lpwUrl);
