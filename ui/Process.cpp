@@ -12,6 +12,7 @@ using std::min;
 
 #include <string>
 
+#include "VardenProfile.h"
 #include "bankservice/USBKeyInterface.h"
 #include "core/FileTrust.h"
 #include "core/ServerConfig.h"
@@ -30,6 +31,48 @@ using std::min;
 namespace {
 
 HINSTANCE g_hInstance = NULL;
+
+#if VARDEN_HONOUR_ENVIRONMENT
+// Test builds only: the GUI tests record the program's trace into a file
+// and point it at the demo bank's download tree. Release builds never read
+// the environment.
+constexpr wchar_t kTraceVariable[] = L"VARDEN_ASSISTANT_TRACE";
+constexpr wchar_t kServerVariable[] = L"VARDEN_ASSISTANT_SERVER";
+
+bool ReadVariable(LPCWSTR lpwName, std::wstring& value)
+{
+    wchar_t wszValue[SERVER_URL_CHARS + 1] = {};
+    const DWORD cch = GetEnvironmentVariableW(lpwName, wszValue, SERVER_URL_CHARS + 1);
+    if (cch == 0 || cch > SERVER_URL_CHARS) {
+        return false;
+    }
+    value.assign(wszValue, cch);
+    return true;
+}
+#endif
+
+void ApplyTestTrace()
+{
+#if VARDEN_HONOUR_ENVIRONMENT
+    std::wstring value;
+    if (ReadVariable(kTraceVariable, value)) {
+        EnableTraceFileSink(value.c_str(), TRACE_FLAG_ALL);
+    }
+#endif
+}
+
+void ApplyTestServer()
+{
+#if VARDEN_HONOUR_ENVIRONMENT
+    std::wstring value;
+    if (ReadVariable(kServerVariable, value)) {
+        const HRESULT hr = SetDownloadServerUrl(value.c_str());
+        if (FAILED(hr)) {
+            LogStepFailure(__FILE__, __LINE__, "wWinMain", "SetDownloadServerUrl", "FAILED(hResult)", hr);
+        }
+    }
+#endif
+}
 
 // Everything the entry point holds for the life of the process, released in
 // reverse order by Shutdown.
@@ -104,6 +147,7 @@ HRESULT LoadCoreServices(AppProcess& app)
     if (FAILED(hrUrl)) {
         LOG_STEP_FAILURE("CheckServerUrlConfig", "FAILED(hResult)", hrUrl);
     }
+    ApplyTestServer();
     const HRESULT hrTheme = LoadTheme();
     app.bThemeLoaded = true;
     if (FAILED(hrTheme)) {
@@ -402,6 +446,7 @@ int RunApplication(HINSTANCE hInstance, LPCWSTR lpwCommandLine, int nCmdShow)
 {
     g_hInstance = hInstance;
     RegisterTraceProvider();
+    ApplyTestTrace();
     int nExitCode = 0;
     {
         TraceHelper trace("wWinMain");
