@@ -178,7 +178,7 @@ void PostCertificateNotice(const NotificationThreadParam& param, INotificationHo
     if (text.empty() || hMain == NULL || !hooks.IsWindow(hMain)) {
         return;
     }
-    // The receiver owns the copy and frees it with delete[].
+    // The receiver owns the copy and frees it with FreeCertExpiryNotice.
     wchar_t* pwszNotice = new (std::nothrow) wchar_t[text.size() + 1];
     if (pwszNotice == nullptr) {
         LOG_STEP_FAILURE("Allocate notice", "pNotice == NULL", E_OUTOFMEMORY);
@@ -188,7 +188,7 @@ void PostCertificateNotice(const NotificationThreadParam& param, INotificationHo
     if (!PostToWindow(hooks, hAnnounce, WM_CERT_EXPIRY_ALERT, reinterpret_cast<WPARAM>(hMain),
                       reinterpret_cast<LPARAM>(pwszNotice))) {
         LOG_STEP_FAILURE("PostMessage(WM_CERT_EXPIRY_ALERT)", "bResult == FALSE", E_FAIL);
-        delete[] pwszNotice;
+        FreeCertExpiryNotice(pwszNotice);
     }
 }
 

@@ -13,17 +13,6 @@ from varden_harness import trace_lines, windows_path
 MAIN_CLASS = "VardenAssistantMain"
 SKIN_LIBRARY = "VardenDynamicRes.dll"
 
-# The tests that need a running instance wait for the tray window: the
-# start-up goes on only once it is ready.
-TRAY_PENDING = "needs the tray window, which is still a placeholder on main"
-
-
-def tray_is_placeholder():
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "TrayWindow.cpp")
-    with open(source, encoding="utf-8") as f:
-        return "Placeholder until the tray window lands" in f.read()
-
-
 class ProcessTest(GuiTest):
     def setUp(self):
         super().setUp()
@@ -74,7 +63,6 @@ class ProcessTest(GuiTest):
 
     # ---- a running instance ---------------------------------------------------------------------
 
-    @unittest.skipIf(tray_is_placeholder(), TRAY_PENDING)
     def test_min_in_any_case_starts_hidden(self):
         s = self.session
         proc, main = self.start_running("-MIN")
@@ -83,7 +71,6 @@ class ProcessTest(GuiTest):
         self.assertFalse(s.visible(main))
         self.assertIsNone(proc.poll())
 
-    @unittest.skipIf(tray_is_placeholder(), TRAY_PENDING)
     def test_second_start_restores_the_first_and_ends(self):
         s = self.session
         first, main = self.start_running()
@@ -98,7 +85,6 @@ class ProcessTest(GuiTest):
         self.assertIsNone(first.poll())
         self.assertIn("App already running", self.trace_text())
 
-    @unittest.skipIf(tray_is_placeholder(), TRAY_PENDING)
     def test_terminate_event_ends_the_process_with_exit_code_1(self):
         s = self.session
         proc, main = self.start_running()
@@ -112,7 +98,6 @@ class ProcessTest(GuiTest):
         self.assertLess(elapsed, 10.0)
         self.assertNotIn("dwWait == WAIT_TIMEOUT", self.trace_text())
 
-    @unittest.skipIf(tray_is_placeholder(), TRAY_PENDING)
     def test_without_skin_library_only_the_terminate_event_ends_it(self):
         s = self.session
         os.remove(os.path.join(s.program_dir, SKIN_LIBRARY))

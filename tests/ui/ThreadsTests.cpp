@@ -253,7 +253,7 @@ public:
             // What the announcement window does: copy, then free.
             wchar_t* pwszNotice = reinterpret_cast<wchar_t*>(lParam);
             notices.emplace_back(pwszNotice);
-            delete[] pwszNotice;
+            FreeCertExpiryNotice(pwszNotice);
         }
         return TRUE;
     }
