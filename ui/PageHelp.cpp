@@ -88,8 +88,15 @@ std::wstring HtmlToText(const std::wstring& html)
                 i = i == std::wstring::npos ? html.size() : i + 1;
                 continue;
             }
-            if (name == L"li" && !out.empty())
-                out += L"\r\n\x2022 ";
+            if (name == L"li") {
+                while (!out.empty() && out.back() == L' ')
+                    out.pop_back();
+                if (!out.empty() && out.back() != L'\n')
+                    out += L"\r\n";
+                out += L"\x2022 ";
+                bSpace = true;
+                continue;
+            }
             for (const wchar_t* block : kBlockTags) {
                 if (name == block && name != L"li") {
                     while (!out.empty() && out.back() == L' ')

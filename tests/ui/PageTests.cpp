@@ -1,0 +1,65 @@
+// The pages' pure pieces: which addresses the program opens, and the text
+// the help page shows where no HTML engine exists.
+#include <gtest/gtest.h>
+
+#include "ui/FoundationLibrary.h"
+#include "ui/PageHelp.h"
+
+struct AddressCase {
+    const wchar_t* url;
+    BOOL opens;
+};
+
+TEST(OpenWebAddress, OnlyHttpAndHttpsWithAHost)
+{
+    const AddressCase kCases[] = {
+        {L"https://www.varden.test/", TRUE},
+        {L"http://www.varden.test/news?id=1", TRUE},
+        {L"HTTPS://EBANK.VARDEN.TEST/per/prelogin.do", TRUE},
+        {L"HtTp://x", TRUE},
+        {L"https://", FALSE},
+        {L"https:///etc/passwd", FALSE},
+        {L"http:\\\\server\\share", FALSE},
+        {L"file:///C:/Windows/System32/calc.exe", FALSE},
+        {L"javascript:alert(1)", FALSE},
+        {L"C:\\Windows\\System32\\cmd.exe", FALSE},
+        {L"mailto:help@varden.test", FALSE},
+        {L" https://www.varden.test/", FALSE},
+        {L"https:// www.varden.test/", FALSE},
+        {L"", FALSE},
+        {nullptr, FALSE},
+    };
+    for (const AddressCase& c : kCases) {
+        SCOPED_TRACE(c.url != nullptr ? c.url : L"(null)");
+        EXPECT_EQ(c.opens, IsWebAddress(c.url));
+        if (!c.opens)
+            EXPECT_EQ(E_INVALIDARG, OpenWebAddress(c.url));
+    }
+}
+
+struct HtmlCase {
+    const wchar_t* html;
+    const wchar_t* text;
+};
+
+TEST(HtmlToText, TagsGoBlocksBreakEntitiesDecodeScriptsVanish)
+{
+    const HtmlCase kCases[] = {
+        {L"<p>One</p><p>Two</p>", L"One\r\n\r\nTwo"},
+        {L"<h1>Title</h1>\n  some   spaced\n text", L"Title\r\nsome spaced text"},
+        {L"a &amp; b &lt;c&gt; &quot;d&quot; &#39;e&#39;&nbsp;f", L"a & b <c> \"d\" 'e' f"},
+        {L"<ul><li>first</li><li>second</li></ul>", L"\x2022 first\r\n\x2022 second"},
+        {L"Intro<ul><li> one </li></ul>", L"Intro\r\n\x2022 one"},
+        {L"x<script>alert('<p>no</p>')</script>y", L"xy"},
+        {L"<style>p { color: red }</style>shown", L"shown"},
+        {L"line<br>next<BR/>last", L"line\r\nnext\r\nlast"},
+        {L"unclosed <b", L"unclosed"},
+        {L"&unknown; stays", L"&unknown; stays"},
+        {L"检测<p>修复</p>", L"检测\r\n修复"},
+        {L"", L""},
+    };
+    for (const HtmlCase& c : kCases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(std::wstring(c.text), HtmlToText(c.html));
+    }
+}
