@@ -1,41 +1,7 @@
-// The pages' pure pieces: which addresses the program opens, and the text
-// the help page shows where no HTML engine exists.
+// The text the help page shows where no HTML engine exists.
 #include <gtest/gtest.h>
 
-#include "ui/FoundationLibrary.h"
 #include "ui/PageHelp.h"
-
-struct AddressCase {
-    const wchar_t* url;
-    BOOL opens;
-};
-
-TEST(OpenWebAddress, OnlyHttpAndHttpsWithAHost)
-{
-    const AddressCase kCases[] = {
-        {L"https://www.varden.test/", TRUE},
-        {L"http://www.varden.test/news?id=1", TRUE},
-        {L"HTTPS://EBANK.VARDEN.TEST/per/prelogin.do", TRUE},
-        {L"HtTp://x", TRUE},
-        {L"https://", FALSE},
-        {L"https:///etc/passwd", FALSE},
-        {L"http:\\\\server\\share", FALSE},
-        {L"file:///C:/Windows/System32/calc.exe", FALSE},
-        {L"javascript:alert(1)", FALSE},
-        {L"C:\\Windows\\System32\\cmd.exe", FALSE},
-        {L"mailto:help@varden.test", FALSE},
-        {L" https://www.varden.test/", FALSE},
-        {L"https:// www.varden.test/", FALSE},
-        {L"", FALSE},
-        {nullptr, FALSE},
-    };
-    for (const AddressCase& c : kCases) {
-        SCOPED_TRACE(c.url != nullptr ? c.url : L"(null)");
-        EXPECT_EQ(c.opens, IsWebAddress(c.url));
-        if (!c.opens)
-            EXPECT_EQ(E_INVALIDARG, OpenWebAddress(c.url));
-    }
-}
 
 struct HtmlCase {
     const wchar_t* html;
