@@ -21,9 +21,14 @@ add_custom_command(OUTPUT ${_demo_test_files}
     VERBATIM)
 
 # BillBoard.txt: the bank's news (core_billboard_tests, vardenctl news).
+# The scan tree (below) serves the same news, so that the program pointed at
+# it shows them too.
 set(_demo_news "${VARDEN_DEMO_TREE}/BillBoard.txt")
 add_custom_command(OUTPUT "${_demo_news}"
     COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_CURRENT_SOURCE_DIR}/demo-tree/BillBoard.txt" "${_demo_news}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${VARDEN_DEMO_TREE}/scan"
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_CURRENT_SOURCE_DIR}/demo-tree/BillBoard.txt"
+            "${VARDEN_DEMO_TREE}/scan/BillBoard.txt"
     DEPENDS demo-tree/BillBoard.txt
     COMMENT "News file of the demo bank's download tree"
     VERBATIM)

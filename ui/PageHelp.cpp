@@ -65,7 +65,7 @@ std::wstring HtmlToText(const std::wstring& html)
         const wchar_t* text;
     } kEntities[] = {{L"&amp;", L"&"}, {L"&lt;", L"<"}, {L"&gt;", L">"}, {L"&quot;", L"\""},
                      {L"&#39;", L"'"}, {L"&apos;", L"'"}, {L"&nbsp;", L" "}};
-    static const wchar_t* const kBlockTags[] = {L"p", L"/p", L"br", L"br/", L"li", L"/li", L"/h1", L"/h2", L"/h3",
+    static const wchar_t* const kBlockTags[] = {L"p", L"/p", L"br", L"br/", L"/li", L"/h1", L"/h2", L"/h3",
                                                 L"/h4", L"/div", L"/tr", L"/title", L"/ul", L"/ol", L"/table"};
     std::wstring out;
     size_t i = 0;
@@ -97,15 +97,23 @@ std::wstring HtmlToText(const std::wstring& html)
                 bSpace = true;
                 continue;
             }
-            for (const wchar_t* block : kBlockTags) {
-                if (name == block && name != L"li") {
-                    while (!out.empty() && out.back() == L' ')
-                        out.pop_back();
-                    if (!out.empty() && (out.size() < 4 || out.compare(out.size() - 4, 4, L"\r\n\r\n") != 0))
-                        out += L"\r\n";
-                    bSpace = false;
-                    break;
-                }
+            // A heading or a list starts after an empty line; any other block
+            // on a line of its own.
+            static const wchar_t* const kSectionTags[] = {L"h1", L"h2", L"h3", L"h4", L"ul", L"ol", L"table"};
+            bool bSection = false;
+            for (const wchar_t* section : kSectionTags)
+                bSection = bSection || name == section;
+            bool bBlock = bSection;
+            for (const wchar_t* block : kBlockTags)
+                bBlock = bBlock || name == block;
+            if (bBlock) {
+                while (!out.empty() && out.back() == L' ')
+                    out.pop_back();
+                if (!out.empty() && out.back() != L'\n')
+                    out += L"\r\n";
+                if (bSection && !out.empty() && (out.size() < 4 || out.compare(out.size() - 4, 4, L"\r\n\r\n") != 0))
+                    out += L"\r\n";
+                bSpace = false;
             }
             continue;
         }

@@ -21,6 +21,8 @@ BM_CLICK, IDOK = 0x00F5, 1
 BUTTON_SKIN, BUTTON_SETTINGS = 1010, 1011
 SETTINGS_LANGUAGE_ZH, SETTINGS_LANGUAGE_TW = 2109, 2110
 SKIN_PICTURE_1 = 2201
+NEWS_LIST, LVM_GETITEMCOUNT = 1063, 0x1004
+HELP_TEXT, HELP_OPEN = 1066, 1067
 BUTTON_SCAN, BUTTON_CANCEL, BUTTON_REPAIR, BUTTON_RESCAN = 1020, 1021, 1022, 1023
 
 
@@ -101,6 +103,19 @@ class MainWindowTest(GuiTest):
         s.command(main, 1003)
         self.assertTrue(s.wait_visible(pages[1003], True, 5000))
         self.assertFalse(s.visible(pages[1004]))
+
+        # The news page loaded the bank's five notices when it was created.
+        news = s.item(pages[1003], NEWS_LIST)
+        self.assertTrue(poll(lambda: s.visible(news) and s.send(news, LVM_GETITEMCOUNT) == 5, 60),
+                        "news not listed")
+        # Wine has no HTML engine here: the help page shows the document as
+        # text in the display language, with the link that opens it.
+        s.post(main, WM_SELECT_TAB, 0, 1004)
+        self.assertTrue(s.wait_visible(pages[1004], True, 5000))
+        help_text = s.item(pages[1004], HELP_TEXT)
+        self.assertIn("Varden Assistant", s.text(help_text))
+        self.assertTrue(s.visible(s.item(pages[1004], HELP_OPEN)))
+        self.assertTrue(os.path.isfile(os.path.join(s.program_dir, "CustomHelpEn.html")))
         self.end(proc, main)
 
     def test_scan_then_quick_repair(self):
