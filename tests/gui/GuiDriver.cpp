@@ -12,6 +12,7 @@
 //   send HWND MSG WPARAM LPARAM   SendMessageTimeoutW (10 s), the result
 //   command HWND ID               posts WM_COMMAND BN_CLICKED for child ID of HWND
 //   click HWND X Y                posts a left click at client X,Y
+//   regmsg NAME                   RegisterWindowMessageW, the number
 //   text HWND                     the window text
 //   state HWND                    visible iconic enabled foreground
 //   rect HWND                     window rectangle and client size
@@ -213,6 +214,9 @@ std::string Run(const std::vector<std::string>& a)
         PostMessageW(h, WM_MOUSEMOVE, 0, pos);
         PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, pos);
         return PostMessageW(h, WM_LBUTTONUP, 0, pos) ? "ok" : "err\tPostMessage " + std::to_string(GetLastError());
+    }
+    if (cmd == "regmsg" && need(1)) {
+        return "ok\t" + std::to_string(RegisterWindowMessageW(Wide(a[1]).c_str()));
     }
     if (cmd == "text" && need(1)) {
         return "ok\t" + WindowTextOf(Hwnd(a[1]));

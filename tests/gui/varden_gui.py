@@ -160,6 +160,10 @@ class Session:
     def send(self, hwnd, msg, wparam=0, lparam=0):
         return int(self.call("send", "0x%x" % hwnd, msg, wparam, lparam)[0])
 
+    def register_message(self, name):
+        """The number of a registered window message ("TaskbarCreated")."""
+        return int(self.call("regmsg", name)[0])
+
     def command(self, hwnd, control_id):
         self.call("command", "0x%x" % hwnd, control_id)
 
