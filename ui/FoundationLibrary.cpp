@@ -32,6 +32,12 @@ HWND CWindowBase::CreateBase(LPCWSTR lpwClassName, DWORD dwExStyle, DWORD dwStyl
                            this);
 }
 
+HWND CWindowBase::CreatePage(LPCWSTR lpwClassName, HINSTANCE hInstance, HWND hParent, int nId)
+{
+    return CreateBase(lpwClassName, WS_EX_CONTROLPARENT, WS_CHILD | WS_CLIPCHILDREN, L"", 1, 111, 678, 364, hParent,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(nId)), hInstance);
+}
+
 LRESULT CWindowBase::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     return DefWindowProcW(m_hWnd, uMsg, wParam, lParam);
@@ -58,6 +64,41 @@ LRESULT CALLBACK CWindowBase::StaticWndProc(HWND hWnd, UINT uMsg, WPARAM wParam,
     return result;
 }
 
+// ---- CPageWorker -----------------------------------------------------------------------------
+
+CPageWorker::~CPageWorker()
+{
+    Stop();
+    for (HANDLE h : m_events) {
+        if (h != NULL)
+            CloseHandle(h);
+    }
+}
+
+void CPageWorker::CreateEvents(int nCount)
+{
+    for (int i = 0; i < nCount; ++i)
+        m_events.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+BOOL CPageWorker::Start(LPTHREAD_START_ROUTINE pfnThread, void* pParameter)
+{
+    m_hThread = CreateThread(nullptr, 0, pfnThread, pParameter, 0, nullptr);
+    return m_hThread != NULL;
+}
+
+void CPageWorker::Stop(std::initializer_list<int> alsoSet)
+{
+    if (m_hThread == NULL)
+        return;
+    SetEvent(m_events[0]);
+    for (int nIndex : alsoSet)
+        SetEvent(m_events[nIndex]);
+    WaitForSingleObject(m_hThread, 5000);
+    CloseHandle(m_hThread);
+    m_hThread = NULL;
+}
+
 // ---- CPaintBuffer -------------------------------------------------------------------------
 
 CPaintBuffer::CPaintBuffer(HWND hWnd) : m_hWnd(hWnd)
@@ -78,6 +119,18 @@ CPaintBuffer::~CPaintBuffer()
     DeleteObject(m_hBitmap);
     DeleteDC(m_hMemDc);
     EndPaint(m_hWnd, &m_ps);
+}
+
+void FillSolid(HDC hdc, const RECT& rc, COLORREF color)
+{
+    HBRUSH hBrush = CreateSolidBrush(color);
+    FillRect(hdc, &rc, hBrush);
+    DeleteObject(hBrush);
+}
+
+void DrawRule(HDC hdc, const RECT& rc)
+{
+    FillSolid(hdc, rc, RGB(0xDD, 0xE1, 0xE6));
 }
 
 // ---- Text -----------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 // A window class of ours: Create registers the class once per name, stores
 // `this` at WM_NCCREATE and forwards every message to OnMessage.
@@ -16,6 +18,8 @@ public:
     HWND Hwnd() const { return m_hWnd; }
 
 protected:
+    // A page of the main window: a child at 1,111 of 678x364 with that id.
+    HWND CreatePage(LPCWSTR lpwClassName, HINSTANCE hInstance, HWND hParent, int nId);
     HWND CreateBase(LPCWSTR lpwClassName, DWORD dwExStyle, DWORD dwStyle, LPCWSTR lpwTitle, int x, int y, int cx,
                     int cy, HWND hParent, HMENU hMenuOrId, HINSTANCE hInstance);
     virtual LRESULT OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam);
@@ -48,6 +52,24 @@ private:
     RECT m_rcClient = {};
 };
 
+// A page's worker thread and the manual-reset events it waits on; event 0
+// ends it. Stop sets it (and the further events given), waits at most 5 s
+// for the thread and closes it; the destructor stops and closes the events.
+class CPageWorker {
+public:
+    ~CPageWorker();
+    void CreateEvents(int nCount);
+    HANDLE* Events() { return m_events.data(); }
+    HANDLE Event(int nIndex) const { return m_events[nIndex]; }
+    DWORD Count() const { return static_cast<DWORD>(m_events.size()); }
+    BOOL Start(LPTHREAD_START_ROUTINE pfnThread, void* pParameter);
+    void Stop(std::initializer_list<int> alsoSet = {});
+
+private:
+    std::vector<HANDLE> m_events;
+    HANDLE m_hThread = NULL;
+};
+
 // Colours the windows share.
 constexpr COLORREF COLOR_TEXT = RGB(0x33, 0x33, 0x33);
 constexpr COLORREF COLOR_TEXT_LIGHT = RGB(0x80, 0x80, 0x80);
@@ -58,6 +80,10 @@ constexpr COLORREF COLOR_ABNORMAL = RGB(0xC9, 0x30, 0x2C);
 constexpr COLORREF COLOR_WARNING = RGB(0xE0, 0x8A, 0x00);
 constexpr COLORREF COLOR_NORMAL = RGB(0x3C, 0x8D, 0x40);
 constexpr COLORREF COLOR_UNIDENTIFIED = RGB(0x8A, 0x8A, 0x8A);
+
+// Fills a rectangle with one colour; a thin separator line in the pages' grey.
+void FillSolid(HDC hdc, const RECT& rc, COLORREF color);
+void DrawRule(HDC hdc, const RECT& rc);
 
 // Draws text with the theme's font in one colour, transparent background;
 // the height of the drawn text.

@@ -34,7 +34,6 @@ constexpr int kTabTop = 71;
 constexpr int kTabLeft = 10;
 constexpr int kTabGap = 4;
 constexpr int kTitleButtonTop = 6;
-constexpr RECT kPageRect = {1, 111, 679, 475};
 constexpr RECT kStatusBand = {1, 475, 680, 500};
 
 // The USB device interface class whose arrivals and removals mean a key may
@@ -87,9 +86,7 @@ public:
     HWND Create(HINSTANCE hInstance, HWND hParent, int nId, UINT uTitleId)
     {
         m_uTitleId = uTitleId;
-        return CreateBase(kFramePageClass, WS_EX_CONTROLPARENT, WS_CHILD | WS_CLIPCHILDREN, L"", kPageRect.left,
-                          kPageRect.top, kPageRect.right - kPageRect.left, kPageRect.bottom - kPageRect.top, hParent,
-                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(nId)), hInstance);
+        return CreatePage(kFramePageClass, hInstance, hParent, nId);
     }
 
 protected:

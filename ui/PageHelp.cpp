@@ -160,8 +160,7 @@ CHelpPage::~CHelpPage()
 HWND CHelpPage::Create(HINSTANCE hInstance, HWND hParent, RunContext* pContext)
 {
     m_pContext = pContext;
-    return CreateBase(kHelpClass, WS_EX_CONTROLPARENT, WS_CHILD | WS_CLIPCHILDREN, L"", 1, 111, 678, 364, hParent,
-                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PAGE_HELP)), hInstance);
+    return CreatePage(kHelpClass, hInstance, hParent, IDC_PAGE_HELP);
 }
 
 LRESULT CHelpPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -368,9 +367,7 @@ void CHelpPage::OnPaint()
     DrawTextIn(hdc, LoadResString(IDS_QA, dwLanguage), kDocumentHeader, COLOR_TEXT, 16, TRUE,
                DT_LEFT | DT_VCENTER | DT_SINGLELINE);
     RECT rcSide = {kCollectArea.left - 10, kCollectArea.top, kCollectArea.left - 9, kCollectArea.bottom};
-    HBRUSH hRule = CreateSolidBrush(RGB(0xDD, 0xE1, 0xE6));
-    FillRect(hdc, &rcSide, hRule);
-    DeleteObject(hRule);
+    DrawRule(hdc, rcSide);
     RECT rcHeading = {kCollectArea.left, kCollectArea.top, kCollectArea.right, kCollectArea.top + 26};
     DrawTextIn(hdc, LoadResString(IDS_COLLECT, dwLanguage), rcHeading, COLOR_TEXT, 16, TRUE,
                DT_LEFT | DT_VCENTER | DT_SINGLELINE);

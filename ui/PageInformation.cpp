@@ -21,31 +21,15 @@ constexpr RECT kListArea = {20, 50, 658, 352};
 
 }  // namespace
 
-CInformationPage::~CInformationPage()
-{
-    Stop();
-    for (HANDLE& h : m_hEvents) {
-        if (h != NULL)
-            CloseHandle(h);
-        h = NULL;
-    }
-}
-
 HWND CInformationPage::Create(HINSTANCE hInstance, HWND hParent, RunContext* pContext)
 {
     m_pContext = pContext;
-    return CreateBase(kInformationClass, WS_EX_CONTROLPARENT, WS_CHILD | WS_CLIPCHILDREN, L"", 1, 111, 678, 364,
-                      hParent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PAGE_NEWS)), hInstance);
+    return CreatePage(kInformationClass, hInstance, hParent, IDC_PAGE_NEWS);
 }
 
 void CInformationPage::Stop()
 {
-    if (m_hThread == NULL)
-        return;
-    SetEvent(m_hEvents[EVENT_QUIT]);
-    WaitForSingleObject(m_hThread, 5000);
-    CloseHandle(m_hThread);
-    m_hThread = NULL;
+    m_worker.Stop();
 }
 
 LRESULT CInformationPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -63,8 +47,8 @@ LRESULT CInformationPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_COMMAND:
         if (LOWORD(wParam) == IDC_NEWS_REFRESH && HIWORD(wParam) == BN_CLICKED) {
             // A refresh in progress is not asked for twice.
-            if (WaitForSingleObject(m_hEvents[EVENT_REFRESH], 0) != WAIT_OBJECT_0)
-                SetEvent(m_hEvents[EVENT_REFRESH]);
+            if (WaitForSingleObject(m_worker.Event(EVENT_REFRESH), 0) != WAIT_OBJECT_0)
+                SetEvent(m_worker.Event(EVENT_REFRESH));
         }
         return 0;
     case WM_NOTIFY: {
@@ -97,8 +81,7 @@ LRESULT CInformationPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 void CInformationPage::OnCreate()
 {
     TraceHelper trace("CInformationPage::OnInitDialog");
-    for (HANDLE& h : m_hEvents)
-        h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_worker.CreateEvents(2);
     const HINSTANCE hInstance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(m_hWnd, GWLP_HINSTANCE));
     m_hList = CreateWindowExW(0, WC_LISTVIEWW, L"",
                               WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_NOCOLUMNHEADER |
@@ -119,14 +102,13 @@ void CInformationPage::OnCreate()
     m_hRefresh = CreateOwnerButton(m_hWnd, IDC_NEWS_REFRESH, L"", kListArea.right - SKIN_BUTTON_WIDTH, 12,
                                    SKIN_BUTTON_WIDTH, SKIN_BUTTON_HEIGHT);
     RefreshTexts();
-    m_hThread = CreateThread(nullptr, 0, UpdateBillBoardThread, this, 0, nullptr);
-    if (m_hThread == NULL) {
+    if (!m_worker.Start(UpdateBillBoardThread, this)) {
         LOG_STEP_FAILURE("CreateThread", "m_hThread == NULL", LastErrorResult());
         m_lState = NEWS_STATE_FAILED;
         return;
     }
     // The list loads when the page is created.
-    SetEvent(m_hEvents[EVENT_REFRESH]);
+    SetEvent(m_worker.Event(EVENT_REFRESH));
 }
 
 DWORD WINAPI CInformationPage::UpdateBillBoardThread(LPVOID lpParameter)
@@ -138,8 +120,8 @@ DWORD CInformationPage::ThreadBody()
 {
     TraceHelper trace("CInformationPage::UpdateBillBoardThread");
     const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    while (WaitForSingleObject(m_hEvents[EVENT_QUIT], 0) != WAIT_OBJECT_0) {
-        const DWORD dwWait = WaitForMultipleObjects(2, m_hEvents, FALSE, INFINITE);
+    while (WaitForSingleObject(m_worker.Event(EVENT_QUIT), 0) != WAIT_OBJECT_0) {
+        const DWORD dwWait = WaitForMultipleObjects(m_worker.Count(), m_worker.Events(), FALSE, INFINITE);
         if (dwWait == WAIT_OBJECT_0 + EVENT_REFRESH) {
             PostMessageW(m_hWnd, WM_NEWS_REFRESHED, NEWS_REFRESH_STARTED, 0);
             // The new list goes to the page with the post; the page owns it.
@@ -147,7 +129,7 @@ DWORD CInformationPage::ThreadBody()
             const HRESULT hr = UpdateBillBoardInfoList(GetDownloadServerUrl(), *pLinks);
             if (FAILED(hr))
                 LOG_STEP_FAILURE("UpdateBillBoardInfoList", "FAILED(hResult)", hr);
-            ResetEvent(m_hEvents[EVENT_REFRESH]);
+            ResetEvent(m_worker.Event(EVENT_REFRESH));
             if (!PostMessageW(m_hWnd, WM_NEWS_REFRESHED, SUCCEEDED(hr) ? NEWS_REFRESH_DONE : NEWS_REFRESH_FAILED,
                               reinterpret_cast<LPARAM>(pLinks)))
                 delete pLinks;
@@ -232,9 +214,7 @@ void CInformationPage::OnPaint()
     DrawTextIn(hdc, LoadResString(IDS_NEWS_NOTICE, dwLanguage), kHeaderArea, COLOR_TEXT, 16, TRUE,
                DT_LEFT | DT_VCENTER | DT_SINGLELINE);
     RECT rcRule = {kListArea.left, kListArea.top - 6, kListArea.right, kListArea.top - 5};
-    HBRUSH hRule = CreateSolidBrush(RGB(0xDD, 0xE1, 0xE6));
-    FillRect(hdc, &rcRule, hRule);
-    DeleteObject(hRule);
+    DrawRule(hdc, rcRule);
     const LONG lState = m_lState;
     if (lState == NEWS_STATE_LOADING || lState == NEWS_STATE_FAILED) {
         RECT rcText = {kListArea.left, kListArea.top + 10, kListArea.right, kListArea.top + 40};

@@ -28,7 +28,6 @@ constexpr DWORD NEWS_REFRESH_FAILED = 2;
 
 class CInformationPage : public CWindowBase {
 public:
-    ~CInformationPage() override;
     HWND Create(HINSTANCE hInstance, HWND hParent, RunContext* pContext);
     void Stop();
 
@@ -48,8 +47,7 @@ private:
     RunContext* m_pContext = nullptr;
     HWND m_hList = NULL;
     HWND m_hRefresh = NULL;
-    HANDLE m_hEvents[2] = {};   // quit, refresh
-    HANDLE m_hThread = NULL;
+    CPageWorker m_worker;   // events: quit, refresh
     volatile LONG m_lState = NEWS_STATE_LOADING;
     std::vector<InfoLinkNode> m_links;
 };

@@ -345,13 +345,9 @@ void CScanList::OnPaint()
         switch (row.kind) {
         case Row::Group: {
             RECT rcBand = {0, y + 2, client.right, y + h - 1};
-            HBRUSH hBand = CreateSolidBrush(RGB(0xF2, 0xF4, 0xF7));
-            FillRect(hdc, &rcBand, hBand);
-            DeleteObject(hBand);
+            FillSolid(hdc, rcBand, RGB(0xF2, 0xF4, 0xF7));
             RECT rcMark = {0, y + 2, 4, y + h - 1};
-            HBRUSH hMark = CreateSolidBrush(StateColor(row.id));
-            FillRect(hdc, &rcMark, hMark);
-            DeleteObject(hMark);
+            FillSolid(hdc, rcMark, StateColor(row.id));
             RECT rcText = {12, y, client.right, y + h};
             DrawTextIn(hdc, LoadResString(GroupTextId(row.id), dwLanguage), rcText, StateColor(row.id), 13, TRUE,
                        DT_LEFT | DT_VCENTER | DT_SINGLELINE);
@@ -445,32 +441,19 @@ CScanPage::CScanPage() = default;
 CScanPage::~CScanPage()
 {
     Stop();
-    for (HANDLE& h : m_hEvents) {
-        if (h != NULL)
-            CloseHandle(h);
-        h = NULL;
-    }
 }
 
 HWND CScanPage::Create(HINSTANCE hInstance, HWND hParent, RunContext* pContext)
 {
     m_hInstance = hInstance;
     m_pContext = pContext;
-    return CreateBase(kScanPageClass, WS_EX_CONTROLPARENT, WS_CHILD | WS_CLIPCHILDREN, L"", 1, 111, 678, 364,
-                      hParent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PAGE_SCAN)), hInstance);
+    return CreatePage(kScanPageClass, hInstance, hParent, IDC_PAGE_SCAN);
 }
 
 void CScanPage::Stop()
 {
-    if (m_hThread == NULL)
-        return;
-    SetEvent(m_hEvents[SCAN_EVENT_QUIT]);
     // A pass that is running is asked to stop between items as well.
-    SetEvent(m_hEvents[SCAN_EVENT_SCAN_CANCEL]);
-    SetEvent(m_hEvents[SCAN_EVENT_REPAIR_CANCEL]);
-    WaitForSingleObject(m_hThread, 5000);
-    CloseHandle(m_hThread);
-    m_hThread = NULL;
+    m_worker.Stop({SCAN_EVENT_SCAN_CANCEL, SCAN_EVENT_REPAIR_CANCEL});
 }
 
 LRESULT CScanPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -522,8 +505,7 @@ LRESULT CScanPage::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 void CScanPage::OnCreate()
 {
     TraceHelper trace("CScanPage::OnInitDialog");
-    for (HANDLE& h : m_hEvents)
-        h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_worker.CreateEvents(5);
     m_list.Create(m_hWnd, nullptr, kListArea.left, kListArea.top, kListArea.right - kListArea.left,
                   kListArea.bottom - kListArea.top);
     m_hProgress = CreateProgressBar(m_hWnd, IDC_SCAN_PROGRESS, kProgressArea.left, kProgressArea.top,
@@ -543,8 +525,8 @@ void CScanPage::OnCreate()
                                                                             : NULL);
     m_pSink = std::make_unique<Sink>(m_hWnd, m_list.Hwnd(), m_hProgress);
     ScanRunOptions options;
-    options.hScanCancelEvent = m_hEvents[SCAN_EVENT_SCAN_CANCEL];
-    options.hRepairCancelEvent = m_hEvents[SCAN_EVENT_REPAIR_CANCEL];
+    options.hScanCancelEvent = m_worker.Event(SCAN_EVENT_SCAN_CANCEL);
+    options.hRepairCancelEvent = m_worker.Event(SCAN_EVENT_REPAIR_CANCEL);
     options.hProgressWnd = m_hProgress;
     options.rcProgress = kProgressArea;
     options.hPageWnd = m_hWnd;
@@ -553,17 +535,16 @@ void CScanPage::OnCreate()
     RefreshTexts();
     UpdateButtons();
 
-    m_hThread = CreateThread(nullptr, 0, ScanThread, this, 0, nullptr);
-    if (m_hThread == NULL) {
+    if (!m_worker.Start(ScanThread, this)) {
         LOG_STEP_FAILURE("CreateThread", "m_hThread == NULL", LastErrorResult());
         return;
     }
     if (pNotification != nullptr) {
-        pNotification->hScanRequestEvent = m_hEvents[SCAN_EVENT_SCAN];
-        pNotification->hRepairRequestEvent = m_hEvents[SCAN_EVENT_REPAIR];
+        pNotification->hScanRequestEvent = m_worker.Event(SCAN_EVENT_SCAN);
+        pNotification->hRepairRequestEvent = m_worker.Event(SCAN_EVENT_REPAIR);
     }
     if (m_pContext != nullptr && m_pContext->pUserSettings != nullptr && m_pContext->pUserSettings->AutoScan == 1)
-        SetEvent(m_hEvents[SCAN_EVENT_SCAN]);
+        SetEvent(m_worker.Event(SCAN_EVENT_SCAN));
 }
 
 DWORD WINAPI CScanPage::ScanThread(LPVOID lpParameter)
@@ -577,7 +558,7 @@ DWORD CScanPage::ThreadBody()
     const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     NotificationContext* pNotification = m_pContext != nullptr ? m_pContext->pNotificationContext : nullptr;
     for (;;) {
-        const DWORD dwWait = WaitForMultipleObjects(5, m_hEvents, FALSE, INFINITE);
+        const DWORD dwWait = WaitForMultipleObjects(m_worker.Count(), m_worker.Events(), FALSE, INFINITE);
         if (dwWait == WAIT_OBJECT_0 + SCAN_EVENT_QUIT || dwWait == WAIT_FAILED)
             break;
         switch (dwWait - WAIT_OBJECT_0) {
@@ -586,29 +567,29 @@ DWORD CScanPage::ThreadBody()
             // notification thread knows whether the bank can be reached.
             PostMessageW(m_hWnd, WM_SCAN_STATE_CHANGE, 0, SCAN_PHASE_SCAN_STARTED);
             if (pNotification != nullptr && pNotification->hNetworkKnownEvent != NULL) {
-                const HANDLE hWait[2] = {m_hEvents[SCAN_EVENT_QUIT], pNotification->hNetworkKnownEvent};
+                const HANDLE hWait[2] = {m_worker.Event(SCAN_EVENT_QUIT), pNotification->hNetworkKnownEvent};
                 if (WaitForMultipleObjects(2, hWait, FALSE, INFINITE) == WAIT_OBJECT_0)
                     goto done;
             }
             m_pRun->RunScanPass();
-            if (WaitForSingleObject(m_hEvents[SCAN_EVENT_REPAIR], 0) == WAIT_OBJECT_0) {
+            if (WaitForSingleObject(m_worker.Event(SCAN_EVENT_REPAIR), 0) == WAIT_OBJECT_0) {
                 Sleep(500);
                 DWORD dwRemaining = 0;
                 SendMessageW(m_list.Hwnd(), WM_SCAN_REMAINING, 0, reinterpret_cast<LPARAM>(&dwRemaining));
             }
-            ResetEvent(m_hEvents[SCAN_EVENT_SCAN]);
-            ResetEvent(m_hEvents[SCAN_EVENT_SCAN_CANCEL]);
+            ResetEvent(m_worker.Event(SCAN_EVENT_SCAN));
+            ResetEvent(m_worker.Event(SCAN_EVENT_SCAN_CANCEL));
             break;
         }
         case SCAN_EVENT_REPAIR:
             m_pRun->RunRepairPass();
-            ResetEvent(m_hEvents[SCAN_EVENT_REPAIR]);
-            ResetEvent(m_hEvents[SCAN_EVENT_REPAIR_CANCEL]);
+            ResetEvent(m_worker.Event(SCAN_EVENT_REPAIR));
+            ResetEvent(m_worker.Event(SCAN_EVENT_REPAIR_CANCEL));
             break;
         case SCAN_EVENT_SCAN_CANCEL:
         case SCAN_EVENT_REPAIR_CANCEL:
             // A cancel that came after its pass had ended.
-            ResetEvent(m_hEvents[dwWait - WAIT_OBJECT_0]);
+            ResetEvent(m_worker.Event(dwWait - WAIT_OBJECT_0));
             break;
         default:
             break;
@@ -701,21 +682,21 @@ void CScanPage::RequestScan(bool bRescan)
 {
     if (m_dwPageState == SCAN_PAGE_SCANNING || m_dwPageState == SCAN_PAGE_REPAIRING)
         return;
-    if (WaitForSingleObject(m_hEvents[SCAN_EVENT_SCAN], 0) == WAIT_OBJECT_0 ||
-        WaitForSingleObject(m_hEvents[SCAN_EVENT_REPAIR], 0) == WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_worker.Event(SCAN_EVENT_SCAN), 0) == WAIT_OBJECT_0 ||
+        WaitForSingleObject(m_worker.Event(SCAN_EVENT_REPAIR), 0) == WAIT_OBJECT_0)
         return;
     if (bRescan) {
         m_nFrame = 0;
         m_bShowScore = false;
     }
-    SetEvent(m_hEvents[SCAN_EVENT_SCAN]);
+    SetEvent(m_worker.Event(SCAN_EVENT_SCAN));
 }
 
 void CScanPage::RequestRepair()
 {
     m_dwRemaining = 0;
     SendMessageW(m_list.Hwnd(), WM_SCAN_REMAINING, 0, reinterpret_cast<LPARAM>(&m_dwRemaining));
-    SetEvent(m_hEvents[SCAN_EVENT_REPAIR]);
+    SetEvent(m_worker.Event(SCAN_EVENT_REPAIR));
 }
 
 void CScanPage::OnCommand(int nId)
@@ -731,19 +712,19 @@ void CScanPage::OnCommand(int nId)
     case IDC_SCAN_CANCEL:
         EnableWindow(m_hCancel, FALSE);
         if (m_dwPageState == SCAN_PAGE_REPAIRING) {
-            SetEvent(m_hEvents[SCAN_EVENT_REPAIR_CANCEL]);
+            SetEvent(m_worker.Event(SCAN_EVENT_REPAIR_CANCEL));
             SendMessageW(m_hWnd, WM_VARDEN_UPDATE_DESCRIPTION, SCAN_STEP_REPAIR + SCAN_STEP_CANCELING, 0);
         } else {
-            SetEvent(m_hEvents[SCAN_EVENT_SCAN_CANCEL]);
-            ResetEvent(m_hEvents[SCAN_EVENT_REPAIR]);
+            SetEvent(m_worker.Event(SCAN_EVENT_SCAN_CANCEL));
+            ResetEvent(m_worker.Event(SCAN_EVENT_REPAIR));
             SendMessageW(m_hWnd, WM_VARDEN_UPDATE_DESCRIPTION, SCAN_STEP_CANCELING, 0);
         }
         break;
     case IDC_SCAN_REPAIR:
         if (m_dwPageState != SCAN_PAGE_SCAN_DONE && m_dwPageState != SCAN_PAGE_REPAIR_DONE)
             break;
-        if (WaitForSingleObject(m_hEvents[SCAN_EVENT_REPAIR], 0) == WAIT_OBJECT_0 ||
-            WaitForSingleObject(m_hEvents[SCAN_EVENT_SCAN], 0) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(m_worker.Event(SCAN_EVENT_REPAIR), 0) == WAIT_OBJECT_0 ||
+            WaitForSingleObject(m_worker.Event(SCAN_EVENT_SCAN), 0) == WAIT_OBJECT_0)
             break;
         m_pRun->SelectAllForRepair();
         RequestRepair();
@@ -760,8 +741,8 @@ void CScanPage::OnRepairLink(DWORD dwItemId)
         return;
     if (m_dwPageState != SCAN_PAGE_SCAN_DONE && m_dwPageState != SCAN_PAGE_REPAIR_DONE)
         return;
-    if (WaitForSingleObject(m_hEvents[SCAN_EVENT_REPAIR], 0) == WAIT_OBJECT_0 ||
-        WaitForSingleObject(m_hEvents[SCAN_EVENT_SCAN], 0) == WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_worker.Event(SCAN_EVENT_REPAIR), 0) == WAIT_OBJECT_0 ||
+        WaitForSingleObject(m_worker.Event(SCAN_EVENT_SCAN), 0) == WAIT_OBJECT_0)
         return;
     m_pRun->ClearRepairSelection();
     m_pRun->SelectForRepair(dwItemId, TRUE);
@@ -828,9 +809,7 @@ void CScanPage::OnPaint()
         if (lScore < 0) {
             RECT rcMinus = {x + 4, kScoreArea.top + SKIN_DIGIT_HEIGHT / 2 - 3, x + SKIN_DIGIT_WIDTH - 8,
                             kScoreArea.top + SKIN_DIGIT_HEIGHT / 2 + 3};
-            HBRUSH hMinus = CreateSolidBrush(COLOR_ABNORMAL);
-            FillRect(hdc, &rcMinus, hMinus);
-            DeleteObject(hMinus);
+            FillSolid(hdc, rcMinus, COLOR_ABNORMAL);
             x += SKIN_DIGIT_WIDTH;
         }
         for (wchar_t c : digits) {
@@ -862,7 +841,5 @@ void CScanPage::OnPaint()
                    DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
     }
     RECT rcRule = {kListArea.left, kListArea.top - 3, kListArea.right, kListArea.top - 2};
-    HBRUSH hRule = CreateSolidBrush(RGB(0xDD, 0xE1, 0xE6));
-    FillRect(hdc, &rcRule, hRule);
-    DeleteObject(hRule);
+    DrawRule(hdc, rcRule);
 }

@@ -112,8 +112,7 @@ private:
     HWND m_hStart = NULL, m_hCancel = NULL, m_hRepair = NULL, m_hRescan = NULL;
 
     // Quit, scan, scan cancel, repair, repair cancel: what the thread waits on.
-    HANDLE m_hEvents[5] = {};
-    HANDLE m_hThread = NULL;
+    CPageWorker m_worker;
 
     DWORD m_dwPageState = SCAN_PAGE_NEVER_SCANNED;
     DWORD m_dwResult = SCAN_RESULT_COMPLETED;
