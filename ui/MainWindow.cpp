@@ -451,11 +451,9 @@ void CMainDlg::OnCommand(int nId)
     case IDC_BTN_CHECK_UPDATE:
         OnCheckForUpdates();
         break;
-    case IDC_BTN_WEB_SITE: {
-        const std::wstring url = std::wstring(L"https://") + VARDEN_WEB_HOST + L"/";
-        OpenWebAddress(url.c_str());
+    case IDC_BTN_WEB_SITE:
+        OpenWebAddress(VARDEN_WEB_SITE_URL);
         break;
-    }
     default:
         break;
     }

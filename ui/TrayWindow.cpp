@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr COLORREF kPanelLabelColour = RGB(0xFF, 0xFF, 0xFF);
+constexpr COLORREF kPanelLabelColour = RGB(0x33, 0x33, 0x33);
 constexpr COLORREF kPanelPlainBackground = RGB(0x1F, 0x5F, 0xAF);
 constexpr int kPanelLabelHeight = 22;
 constexpr int kPanelLabelBottomGap = 8;
