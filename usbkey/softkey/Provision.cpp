@@ -2,6 +2,7 @@
 
 #include "usbkey/softkey/IssueRequest.h"
 #include "usbkey/store/KeyStore.h"
+#include "platform/Der.h"
 
 #include <objbase.h>
 #include <wincrypt.h>
@@ -145,23 +146,6 @@ HRESULT Provisioning::MakeKeyPair(const std::wstring& serial, std::wstring* erro
     return S_OK;
 }
 
-void AppendDerLength(std::vector<BYTE>& out, size_t length)
-{
-    if (length < 0x80) {
-        out.push_back(static_cast<BYTE>(length));
-        return;
-    }
-    BYTE bytes[sizeof(size_t)] = {};
-    int count = 0;
-    for (size_t rest = length; rest != 0; rest >>= 8) {
-        bytes[count++] = static_cast<BYTE>(rest & 0xFF);
-    }
-    out.push_back(static_cast<BYTE>(0x80 | count));
-    while (count > 0) {
-        out.push_back(bytes[--count]);
-    }
-}
-
 // A PKCS#10 request signed inside the key. The CertificationRequestInfo is
 // put together here (Wine's crypt32 has no encoder for
 // X509_CERT_REQUEST_TO_BE_SIGNED); its parts, the signature and the signed
@@ -186,9 +170,7 @@ HRESULT Provisioning::MakeRequest(const std::wstring& commonName, std::vector<BY
     body.insert(body.end(), subject.begin(), subject.end());
     body.insert(body.end(), key.begin(), key.end());
     body.insert(body.end(), {0xA0, 0x00});  // no attributes
-    std::vector<BYTE> info = {0x30};
-    AppendDerLength(info, body.size());
-    info.insert(info.end(), body.begin(), body.end());
+    std::vector<BYTE> info = DerElement(DER_TAG_SEQUENCE, body);
 
     CRYPT_ALGORITHM_IDENTIFIER algorithm = {};
     algorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_SHA256RSA);
