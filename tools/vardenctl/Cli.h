@@ -35,6 +35,7 @@ extern const Command kRepairCommand;
 extern const Command kCollectCommand;
 extern const Command kKeyCommand;
 extern const Command kScanCommand;
+extern const Command kCertCommand;
 
 // Run-wide options (RunOptions.cpp). In the test profile the download server
 // and the trace file of a run are also put into the environment

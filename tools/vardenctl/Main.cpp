@@ -33,6 +33,7 @@ const cli::Command* const kCommands[] = {
     &cli::kCollectCommand,
     &cli::kKeyCommand,
     &cli::kScanCommand,
+    &cli::kCertCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...";

@@ -1,0 +1,218 @@
+// vardenctl cert verify | sign: signing with a certificate of the current
+// user's "MY" store through its key's provider (the USB key's CSP), as the
+// certificate pages' "Cert Verify" does.
+#include "Cli.h"
+
+#include "bankservice/DataSigning.h"
+#include "core/Misc.h"
+#include "platform/Memory.h"
+#include "platform/Owners.h"
+#include "platform/StringIds.h"
+#include "platform/UIStrings.h"
+
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+constexpr DWORD kEnglish = 2;
+
+struct HashName {
+    const wchar_t* name;
+    ALG_ID alg;
+};
+const HashName kHashes[] = {
+    {L"md5", CALG_MD5}, {L"sha1", CALG_SHA1}, {L"sha256", CALG_SHA_256}, {L"sha384", CALG_SHA_384},
+    {L"sha512", CALG_SHA_512},
+};
+
+// Takes "NAME VALUE" out of args; false when the name is there without a value.
+bool TakeValue(Args& args, const wchar_t* lpwName, std::wstring* pValue)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == lpwName) {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            *pValue = args[i + 1];
+            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
+            return true;
+        }
+    }
+    return true;
+}
+
+std::wstring CodeText(HRESULT hr) { return Format(L"0x%08X", static_cast<unsigned>(hr)); }
+
+// 7106 with the code in place of its "%ws".
+std::wstring SignFailedText(HRESULT hr)
+{
+    std::wstring text = LoadResString(IDS_CERT_SIGN_FAILED, kEnglish);
+    const size_t at = text.find(L"%ws");
+    if (at != std::wstring::npos) {
+        text.replace(at, 3, CodeText(hr));
+    }
+    return text;
+}
+
+std::wstring SubjectText(PCCERT_CONTEXT pCertificate)
+{
+    wchar_t wszName[512] = {};
+    CertNameToStrW(X509_ASN_ENCODING, &pCertificate->pCertInfo->Subject, CERT_X500_NAME_STR, wszName, 512);
+    return wszName;
+}
+
+HRESULT WriteWholeFile(const std::wstring& path, const char* pData, DWORD cbData)
+{
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    if (!file) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    DWORD cbWritten = 0;
+    if (!WriteFile(file.get(), pData, cbData, &cbWritten, NULL) || cbWritten != cbData) {
+        const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        file.reset();
+        DeleteFileW(path.c_str());
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return S_OK;
+}
+
+int RunVerify(Args& args, bool bJson)
+{
+    std::wstring cn, output;
+    if (!TakeValue(args, L"--cn", &cn) || !TakeValue(args, L"--out", &output)) {
+        return UsageError(kCertCommand, L"--cn and --out each need a value");
+    }
+    if (cn.empty()) {
+        return UsageError(kCertCommand, L"cert verify needs --cn NAME");
+    }
+    if (!args.empty()) {
+        return UsageError(kCertCommand, L"cert verify takes no argument '" + args[0] + L"'");
+    }
+    LPSTR lpPKCS7 = NULL;
+    HRESULT hr = SignRandomData(cn.c_str(), NULL, &lpPKCS7);
+    if (FAILED(hr)) {
+        return Fail(hr, hr == CRYPT_E_NOT_FOUND ? L"no certificate of '" + cn + L"' in the current user's MY store"
+                                                 : SignFailedText(hr));
+    }
+    UniqueBuffer<char> pkcs7(lpPKCS7);
+    if (!output.empty()) {
+        hr = WriteWholeFile(output, pkcs7.get(), static_cast<DWORD>(strlen(pkcs7.get())));
+        if (FAILED(hr)) {
+            return FailFile(hr, L"write", output);
+        }
+    }
+    const std::wstring message = LoadResString(IDS_CERT_SIGN_SUCCEEDED, kEnglish);
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject().Key(L"cn").String(cn).Key(L"signed").Bool(true).Key(L"code").String(CodeText(hr))
+            .Key(L"message").String(message).EndObject();
+        PrintLine(json.Text());
+    } else {
+        PrintLine(message);
+    }
+    return 0;
+}
+
+int RunSign(Args& args, bool bJson)
+{
+    const bool bDetached = TakeFlag(args, L"--detached");
+    const bool bSinglePass = TakeFlag(args, L"--single-pass");
+    std::wstring cn, input, output, hash = L"sha1";
+    if (!TakeValue(args, L"--cn", &cn) || !TakeValue(args, L"--in", &input) || !TakeValue(args, L"--out", &output) ||
+        !TakeValue(args, L"--hash", &hash)) {
+        return UsageError(kCertCommand, L"--cn, --in, --out and --hash each need a value");
+    }
+    if (cn.empty() || input.empty() || output.empty()) {
+        return UsageError(kCertCommand, L"cert sign needs --cn NAME --in FILE --out FILE");
+    }
+    if (!args.empty()) {
+        return UsageError(kCertCommand, L"cert sign takes no argument '" + args[0] + L"'");
+    }
+    const HashName* pHash = NULL;
+    for (const HashName& h : kHashes) {
+        if (_wcsicmp(h.name, hash.c_str()) == 0) {
+            pHash = &h;
+        }
+    }
+    if (pHash == NULL) {
+        return UsageError(kCertCommand, L"--hash takes md5, sha1, sha256, sha384 or sha512, not '" + hash + L"'");
+    }
+
+    std::vector<UniqueCertContext> certificates;
+    HRESULT hr = GetSignCertificateList(cn.c_str(), NULL, NULL, certificates);
+    if (FAILED(hr)) {
+        return Fail(hr, L"cannot read the current user's MY store");
+    }
+    if (certificates.empty()) {
+        return Fail(CRYPT_E_NOT_FOUND, L"no certificate of '" + cn + L"' in the current user's MY store");
+    }
+    PCCERT_CONTEXT pCertificate = certificates.front().get();
+    BYTE* pbData = NULL;
+    DWORD cbData = 0;
+    hr = ReadFileSimple(input.c_str(), &pbData, &cbData);
+    if (FAILED(hr)) {
+        return FailFile(hr, L"read", input);
+    }
+    UniqueBuffer<BYTE> data(pbData);
+    LPSTR lpPKCS7 = NULL;
+    DWORD cchPKCS7 = 0;
+    const DWORD dwOptions = (bDetached ? SIGN_DATA_DETACHED : 0) | (bSinglePass ? SIGN_DATA_SINGLE_PASS : 0);
+    hr = SignBinaryData(&lpPKCS7, pCertificate, data.get(), cbData, pHash->alg, dwOptions, &cchPKCS7);
+    if (FAILED(hr)) {
+        return Fail(hr, SignFailedText(hr));
+    }
+    UniqueBuffer<char> pkcs7(lpPKCS7);
+    hr = WriteWholeFile(output, pkcs7.get(), cchPKCS7);
+    if (FAILED(hr)) {
+        return FailFile(hr, L"write", output);
+    }
+    const std::wstring subject = SubjectText(pCertificate);
+    if (bJson) {
+        JsonWriter json;
+        json.BeginObject().Key(L"subject").String(subject).Key(L"hash").String(pHash->name)
+            .Key(L"detached").Bool(bDetached).Key(L"input").String(input).Key(L"bytes").Number(cbData)
+            .Key(L"output").String(output).EndObject();
+        PrintLine(json.Text());
+    } else {
+        PrintLine(Format(L"signed %ls (%lu bytes, %ls) with %ls into %ls", input.c_str(),
+                         static_cast<unsigned long>(cbData), pHash->name, subject.c_str(), output.c_str()));
+    }
+    return 0;
+}
+
+int RunCert(const Args& arguments)
+{
+    Args args = arguments;
+    const bool bJson = TakeFlag(args, L"--json");
+    if (args.empty()) {
+        return UsageError(kCertCommand, L"name what to do: verify or sign");
+    }
+    const std::wstring what = args[0];
+    args.erase(args.begin());
+    if (what == L"verify") {
+        return RunVerify(args, bJson);
+    }
+    if (what == L"sign") {
+        return RunSign(args, bJson);
+    }
+    return UsageError(kCertCommand, L"unknown cert command '" + what + L"'; expected verify or sign");
+}
+
+}  // namespace
+
+const Command kCertCommand = {
+    L"cert",
+    L"cert verify --cn NAME [--out FILE] [--json]\n"
+    L"                            sign the test text with the first certificate of the current user's MY store\n"
+    L"                            whose subject holds NAME, through its key's provider; exit 0 when it signed;\n"
+    L"                            --out keeps the PKCS#7 (Base64)\n"
+    L"cert sign --cn NAME --in FILE --out FILE [--hash md5|sha1|sha256|sha384|sha512] [--detached] [--single-pass] [--json]\n"
+    L"                            sign FILE with that certificate (SHA-1 unless --hash) and write the PKCS#7\n"
+    L"                            SignedData as Base64 to the --out file; --detached leaves the content out",
+    RunCert,
+};
+
+}  // namespace cli
