@@ -78,12 +78,16 @@ class ProcessTest(GuiTest):
         s.post(main, WM_CLOSE, 0, 0)          # put away, not ended
         self.assertTrue(s.wait_visible(main, False, 10000))
 
+        # The second start records into a trace file of its own: two
+        # processes appending to one file can lose each other's lines.
+        second_trace = os.path.join(s.dir, "second.trc")
+        s.env["VARDEN_ASSISTANT_TRACE"] = windows_path(second_trace)
         second = s.start()
         self.assertEqual(0, wait_exit(second, 90), "the second instance did not end")
         self.assertTrue(s.wait_visible(main, True, 10000), "the first instance was not restored")
         self.assertEqual([main], [w[0] for w in self.main_windows()])
         self.assertIsNone(first.poll())
-        self.assertIn("App already running", self.trace_text())
+        self.assertIn("App already running", "\n".join(trace_lines(second_trace, last=100000)))
 
     def test_terminate_event_ends_the_process_with_exit_code_1(self):
         s = self.session
