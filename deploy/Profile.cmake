@@ -66,3 +66,8 @@ foreach(_chain_cert IN LISTS VARDEN_CERT_CHAIN_CERTS)
                             "(an older test PKI lacks bank-ca.pem)")
     endif()
 endforeach()
+
+if(NOT EXISTS "${VARDEN_PASSWORD_CERT}")
+    message(FATAL_ERROR "No password-service certificate at ${VARDEN_PASSWORD_CERT}; run 'varden-publish pki init "
+                        "${VARDEN_PKI_DIR}' (an older test PKI gains password.pem)")
+endif()

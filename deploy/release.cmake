@@ -36,3 +36,9 @@ endforeach()
 if(NOT DEFINED VARDEN_CERT_CHAIN_CERTS OR "${VARDEN_CERT_CHAIN_CERTS}" STREQUAL "")
     message(FATAL_ERROR "The release profile needs VARDEN_CERT_CHAIN_CERTS (-DVARDEN_CERT_CHAIN_CERTS=...)")
 endif()
+
+# The bank's password-service certificate (PEM) that the password control
+# seals the trade password to.
+if(NOT DEFINED VARDEN_PASSWORD_CERT OR "${VARDEN_PASSWORD_CERT}" STREQUAL "")
+    message(FATAL_ERROR "The release profile needs VARDEN_PASSWORD_CERT (-DVARDEN_PASSWORD_CERT=...)")
+endif()

@@ -62,3 +62,7 @@ set(VARDEN_TRUSTED_SITE_URL_2 "https://${VARDEN_CA_HOST}")
 # order they go into the chain bundle. Self-issued certificates become root
 # entries of the machine's Root store.
 set(VARDEN_CERT_CHAIN_CERTS "${VARDEN_PKI_DIR}/root.pem;${VARDEN_PKI_DIR}/bank-ca.pem")
+
+# The bank's password-service certificate (PEM): the password control seals
+# the typed trade password to its key; it travels inside the control's DLL.
+set(VARDEN_PASSWORD_CERT "${VARDEN_PKI_DIR}/password.pem")

@@ -107,6 +107,17 @@ const CertProfile kProfiles[] = {
         },
     },
     {"bank-ca", "Varden Test Bank CA", "", "root", -1, kLeafDays, kIntermediateCaExtensions},
+    // The bank's password service: the password control seals the typed
+    // trade password to this certificate's key, the bank opens it.
+    {
+        "password", "Varden Test Password Service", "Varden Bank Test", "root", -1, kLeafDays,
+        {
+            {NID_basic_constraints, "critical,CA:FALSE"},
+            {NID_key_usage, "critical,keyEncipherment"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"},
+        },
+    },
     // Signers the program must refuse. The rogue signer carries the real
     // signer's name and usage; only its root tells it apart.
     {"rogue-root", "Varden Rogue Root CA", "", nullptr, -1, kRootDays, kCaExtensions},

@@ -1,6 +1,7 @@
 // The test PKI: a root CA and the certificates it issues (code signer, TLS
 // server for localhost and the varden.test hosts, the intermediate bank CA
-// that issues customers' certificates), a template CA of its own
+// that issues customers' certificates, the password service whose key opens
+// the sealed trade passwords), a template CA of its own
 // that issues template signers only (the program's template-signer anchor in
 // the test profile), written as PEM files that the builds, the demo bank and
 // the tests share. Beside them stand certificates that the program must

@@ -35,7 +35,9 @@ const CommandHelp kCommands[] = {
      R"(Make the test PKI in DIR (created if needed): root CA (root.pem,
       root.key, root.der), code signer and TLS server certificate for
       localhost and the varden.test hosts and an intermediate bank CA
-      (bank-ca, it issues customers' certificates), issued by the root; a template CA
+      (bank-ca, it issues customers' certificates) and the bank's password
+      service (password, its key opens the sealed trade passwords), issued by
+      the root; a template CA
       (template-ca) of its own that issues template signers only, and its
       template signer; for negative tests a look-alike template signer under
       a root of its own (rogue-root, rogue-signer) and an expired template

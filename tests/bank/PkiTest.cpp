@@ -122,6 +122,7 @@ std::map<std::string, FileStamp> Snapshot(const std::filesystem::path& dir)
 const std::vector<std::string> kAllFiles = {
     "bank-ca.key",     "bank-ca.pem",
     "code-signer.key", "code-signer.pem", "expired-signer.key", "expired-signer.pem",
+    "password.key",    "password.pem",
     "rogue-root.key",  "rogue-root.pem",  "rogue-signer.key",   "rogue-signer.pem",
     "root.der",        "root.key",        "root.pem",           "server-expired.key",
     "server-expired.pem", "server.key",   "server.pem",         "template-ca.key",
@@ -137,6 +138,7 @@ const std::pair<const char*, const char*> kIssuers[] = {
     {"code-signer", "root"},
     {"server", "root"},
     {"bank-ca", "root"},
+    {"password", "root"},
     {"rogue-root", "rogue-root"},
     {"rogue-signer", "rogue-root"},
     {"expired-signer", "template-ca"},
@@ -257,6 +259,7 @@ TEST_F(TestPki, SubjectsAndIssuers)
         {"code-signer", "Varden Test Code Signing", "Varden Bank Test"},
         {"server", "localhost", ""},
         {"bank-ca", "Varden Test Bank CA", ""},
+        {"password", "Varden Test Password Service", "Varden Bank Test"},
         {"rogue-root", "Varden Rogue Root CA", ""},
         {"rogue-signer", "Varden Template Signer", ""},
         {"expired-signer", "Varden Expired Signer", ""},
@@ -304,6 +307,7 @@ TEST_F(TestPki, LeafUsages)
         {"template-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "template-ca"},
         {"code-signer", KU_DIGITAL_SIGNATURE, {"1.3.6.1.5.5.7.3.3"}, "root"},
         {"server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, {"1.3.6.1.5.5.7.3.1"}, "root"},
+        {"password", KU_KEY_ENCIPHERMENT, {}, "root"},
         {"rogue-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "rogue-root"},
         {"expired-signer", KU_DIGITAL_SIGNATURE, {kTemplateUsage}, "template-ca"},
     };
@@ -355,7 +359,8 @@ TEST_F(TestPki, ServerNamesCoverTheLocalHosts)
 TEST_F(TestPki, ValidityStartsADayAgoAndLeavesEndBeforeTheRoot)
 {
     for (const char* stem :
-         {"root", "template-ca", "template-signer", "code-signer", "server", "bank-ca", "rogue-root", "rogue-signer"}) {
+         {"root", "template-ca", "template-signer", "code-signer", "server", "bank-ca", "password", "rogue-root",
+          "rogue-signer"}) {
         SCOPED_TRACE(stem);
         const X509Ptr cert = Cert(stem);
         const std::string name(stem);
@@ -475,6 +480,8 @@ TEST(PkiInit, MakesOnlyWhatIsMissingAndKeepsTheRest)
         // A set written before the negative-test signers existed.
         {"rogue-root.pem", "rogue-root.key", "rogue-signer.pem", "rogue-signer.key", "expired-signer.pem",
          "expired-signer.key"},
+        // A set written before the password service's key existed.
+        {"password.pem", "password.key"},
     };
     for (const auto& removed : removedCases) {
         SCOPED_TRACE(::testing::PrintToString(removed));
@@ -525,7 +532,7 @@ TEST(PkiInit, InconsistentSetIsRefusedUnlessForced)
         {"a certificate without its key", remove({"server.key"}), "server.pem", {"server"}},
         {"a key without its certificate", remove({"code-signer.pem"}), "code-signer.key", {"code-signer"}},
         {"the root gone, its certificates there", remove({"root.pem", "root.key"}), "code-signer.pem",
-         {"root", "code-signer", "server", "bank-ca", "server-expired"}},
+         {"root", "code-signer", "server", "bank-ca", "password", "server-expired"}},
         {"a template signer of an older layout, issued by the root",
          [](const std::filesystem::path& dir) {
              // What an older set held: the template signer under the test root.
