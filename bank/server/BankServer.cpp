@@ -150,7 +150,12 @@ void Fill(httplib::Response& response, const Reply& reply)
 } // namespace
 
 BankServer::BankServer(ServerOptions options)
-    : options_(std::move(options)), faults_(options_.faultsFile), identities_(options_.pkiDir)
+    : options_(std::move(options)),
+      faults_(options_.faultsFile),
+      service_(sessions_, ServiceSetup{options_.pkiDir, options_.customersFile.empty()
+                                                            ? Customers::Demo()
+                                                            : Customers::Load(options_.customersFile)}),
+      identities_(options_.pkiDir)
 {
     if (options_.root) {
         root_ = std::filesystem::canonical(*options_.root);

@@ -35,6 +35,7 @@ struct ServerOptions {
     std::optional<std::filesystem::path> root; // download tree; none: downloads answer 404
     std::filesystem::path pkiDir;
     std::filesystem::path faultsFile;          // empty: none
+    std::filesystem::path customersFile;       // empty: the built-in demo customers
     int httpPort = 80;                          // 0: any free port
     int httpsPort = 443;
     int servicePort = 9444;
@@ -95,7 +96,7 @@ private:
     std::filesystem::path root_; // canonical
     FaultStore faults_;
     Sessions sessions_;
-    CertificateService service_{sessions_};
+    CertificateService service_;
     CertificateIssuer issuer_{options_.pkiDir};
     TlsIdentities identities_;
     TlsSetup tlsSetup_{identities_, faults_};

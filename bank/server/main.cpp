@@ -48,6 +48,10 @@ options:
                       rogue-root.pem/.key); default: the build tree's pki folder
                       (build/pki beside build/host/bin)
   --faults FILE       fault switches, read again whenever FILE changes
+  --customers FILE    the certificate service's customers and refused keys
+                      (lines "customer IDENTITY-CARD BANK-CARD PASSWORD NAME"
+                      and "refuse-key SERIAL"); default: the built-in demo
+                      customers (see bank/README.md)
   --pid-file FILE     write the process id to FILE once the ports listen;
                       removed at exit
   --ready-file FILE   write "pid=N", "http=N", "https=N", "service=N" lines to
@@ -120,7 +124,7 @@ Options ParseArguments(int argc, char** argv)
             continue;
         }
         static const std::vector<std::string_view> kValueOptions = {
-            "--root", "--pki", "--faults", "--pid-file", "--ready-file", "--http-port", "--https-port", "--service-port"};
+            "--root", "--pki", "--faults", "--customers", "--pid-file", "--ready-file", "--http-port", "--https-port", "--service-port"};
         const std::size_t equals = arg.find('=');
         const std::string name(arg.substr(0, equals));
         if (std::find(kValueOptions.begin(), kValueOptions.end(), name) == kValueOptions.end())
@@ -150,6 +154,8 @@ Options ParseArguments(int argc, char** argv)
         server.pkiDir = DefaultPkiDir();
     if (const auto it = values.find("--faults"); it != values.end())
         server.faultsFile = std::filesystem::absolute(it->second);
+    if (const auto it = values.find("--customers"); it != values.end())
+        server.customersFile = it->second;
     if (const auto it = values.find("--pid-file"); it != values.end())
         options.pidFile = it->second;
     if (const auto it = values.find("--ready-file"); it != values.end())

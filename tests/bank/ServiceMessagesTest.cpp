@@ -201,7 +201,7 @@ TEST(CertificateService, AnswersWhatItCannotTakeWithTheErrorForm)
     CertificateService service(sessions);
     const std::pair<const char*, std::string> cases[] = {
         {"unknown type", HexBody(FixedRequest(5999))},
-        {"a type still to come", HexBody(FixedRequest(5001))},
+        {"a 5001 without its fields", HexBody(FixedRequest(5001))},
         {"no type", HexBody("<request><serialNo>1</serialNo></request>")},
         {"another root", HexBody("<reply><type>1001</type></reply>")},
         {"not hex", "AssistantMessage=zz"},

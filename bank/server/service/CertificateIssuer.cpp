@@ -99,6 +99,23 @@ std::string OneLine(X509_NAME* name)
 
 } // namespace
 
+bool CertificateIssuer::IsSm2Key(EVP_PKEY* key)
+{
+    if (key == nullptr)
+        return false;
+    if (EVP_PKEY_is_a(key, "SM2"))
+        return true;
+    if (!EVP_PKEY_is_a(key, "EC"))
+        return false;
+    char group[64] = {};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &length) != 1) {
+        bank::DrainOpenSslErrors();
+        return false;
+    }
+    return std::string_view(group, length) == "SM2";
+}
+
 IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, int validDays) const
 {
     const X509ReqPtr request = ParseRequest(bytes);
@@ -115,7 +132,61 @@ IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, 
         throw IssueError("the request's signature does not verify with its own key");
     }
     const std::string cn = CommonNameOf(request.get());
+    bank::X509NamePtr subject(X509_NAME_new());
+    CheckOpenSsl(subject != nullptr, "X509_NAME_new");
+    AddEntry(subject.get(), NID_organizationName, "Varden Bank");
+    AddEntry(subject.get(), NID_organizationalUnitName, "vrdb");
+    AddEntry(subject.get(), NID_commonName, cn);
+    return Build(key, subject.get(), validDays);
+}
 
+IssuedCertificate CertificateIssuer::IssueForCustomer(std::span<const std::uint8_t> bytes,
+                                                      const CustomerRequest& customer, int validDays) const
+{
+    const X509ReqPtr request = ParseRequest(bytes);
+    EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
+    if (key == nullptr) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's public key cannot be read");
+    }
+    if (IsSm2Key(key)) {
+        const ASN1_BIT_STRING* signature = nullptr;
+        const X509_ALGOR* algorithm = nullptr;
+        X509_REQ_get0_signature(request.get(), &signature, &algorithm);
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+        if (OBJ_obj2nid(oid) != NID_SM2_with_SM3)
+            throw IssueError("the request's SM2 key must sign it with SM2-with-SM3");
+        static constexpr unsigned char kDefaultId[] = "1234567812345678";
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        CheckOpenSsl(id != nullptr && ASN1_OCTET_STRING_set(id, kDefaultId, sizeof kDefaultId - 1) == 1,
+                     "ASN1_OCTET_STRING_set (SM2 identity)");
+        X509_REQ_set0_distinguishing_id(request.get(), id);
+    } else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        if (EVP_PKEY_get_bits(key) < customer.minRsaBits)
+            throw IssueError("the request's RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
+                             " bits; at least " + std::to_string(customer.minRsaBits) + " are needed");
+    } else {
+        throw IssueError("the request's key is neither RSA nor SM2");
+    }
+    if (X509_REQ_verify(request.get(), key) != 1) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's signature does not verify with its own key");
+    }
+    if (customer.subject != nullptr)
+        return Build(key, customer.subject, validDays);
+    if (customer.commonName.empty())
+        throw IssueError("no name to issue the certificate to");
+    bank::X509NamePtr subject(X509_NAME_new());
+    CheckOpenSsl(subject != nullptr, "X509_NAME_new");
+    AddEntry(subject.get(), NID_organizationName, "Varden Bank");
+    AddEntry(subject.get(), NID_organizationalUnitName, "vrdb");
+    AddEntry(subject.get(), NID_commonName, customer.commonName);
+    return Build(key, subject.get(), validDays);
+}
+
+IssuedCertificate CertificateIssuer::Build(EVP_PKEY* key, X509_NAME* subjectName, int validDays) const
+{
     const bank::X509Ptr caCert = bank::ReadCertificatePem(pkiDir_ / "bank-ca.pem");
     const bank::EvpPkeyPtr caKey = bank::ReadPrivateKeyPem(pkiDir_ / "bank-ca.key");
 
@@ -129,12 +200,7 @@ IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, 
     CheckOpenSsl(number != nullptr, "BN_bin2bn");
     CheckOpenSsl(BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr,
                  "BN_to_ASN1_INTEGER");
-    bank::X509NamePtr subject(X509_NAME_new());
-    CheckOpenSsl(subject != nullptr, "X509_NAME_new");
-    AddEntry(subject.get(), NID_organizationName, "Varden Bank");
-    AddEntry(subject.get(), NID_organizationalUnitName, "vrdb");
-    AddEntry(subject.get(), NID_commonName, cn);
-    CheckOpenSsl(X509_set_subject_name(cert.get(), subject.get()) == 1, "X509_set_subject_name");
+    CheckOpenSsl(X509_set_subject_name(cert.get(), subjectName) == 1, "X509_set_subject_name");
     CheckOpenSsl(X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())) == 1, "X509_set_issuer_name");
     CheckOpenSsl(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "X509_gmtime_adj");
     CheckOpenSsl(X509_time_adj_ex(X509_getm_notAfter(cert.get()), validDays, 0, nullptr) != nullptr,

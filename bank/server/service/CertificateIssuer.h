@@ -3,9 +3,11 @@
 // really signed it, and issues a certificate for that key from the test PKI's
 // bank CA ("bank-ca.pem"/"bank-ca.key" in the PKI folder).
 //
-// The certificate's subject is the bank's: the request's common name under
-// "OU=vrdb, O=Varden Bank" (the unit the assistant recognises bank
-// certificates by); nothing else of the request's subject is taken over.
+// The certificate's subject is the bank's: the request's common name (or the
+// customer's name, for the certificate service) under "OU=vrdb, O=Varden
+// Bank" (the unit the assistant recognises bank certificates by); nothing
+// else of the request's subject is taken over. A renewal keeps the subject
+// of the certificate it replaces.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+
+#include <openssl/x509.h>
 
 #include "common/FileIo.h"
 
@@ -22,6 +26,13 @@ namespace varden::bankserver {
 class IssueError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// What the certificate service asks of a customer's request.
+struct CustomerRequest {
+    std::string commonName;            // retrieve: the customer's name
+    X509_NAME* subject = nullptr;      // renew: the old certificate's subject, taken over whole
+    int minRsaBits = 1024;
 };
 
 struct IssuedCertificate {
@@ -40,7 +51,20 @@ public:
     // common name; std::runtime_error when the bank CA cannot be read.
     IssuedCertificate Issue(std::span<const std::uint8_t> request, int validDays = 365) const;
 
+    // The certificate service's issue: the request (DER or PEM) may hold an
+    // RSA key of at least `minRsaBits` bits, signed with any hash OpenSSL
+    // verifies, or an SM2 key (curve sm2p256v1) signed with SM2-with-SM3 and
+    // the default identity "1234567812345678". The subject comes from
+    // `customer`, not from the request. Throws as Issue does.
+    IssuedCertificate IssueForCustomer(std::span<const std::uint8_t> request, const CustomerRequest& customer,
+                                       int validDays = 365) const;
+
+    // True for an SM2 public key.
+    static bool IsSm2Key(EVP_PKEY* key);
+
 private:
+    IssuedCertificate Build(EVP_PKEY* key, X509_NAME* subject, int validDays) const;
+
     std::filesystem::path pkiDir_;
 };
 

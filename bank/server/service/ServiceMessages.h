@@ -10,10 +10,16 @@
 // internal failure gets ER99.
 //
 // Message types answered here: 1001 (service time: `time` in UTC as
-// YYYYMMDDhhmmss, `passtime` as the Unix time in milliseconds) and 2001
+// YYYYMMDDhhmmss, `passtime` as the Unix time in milliseconds), 2001
 // (identifying code: a new `sessionId` and `imageBase64`, a BMP picture of a
-// four-character code that the session remembers). Each type is one entry of
-// the handler table in the .cpp file.
+// four-character code that the session remembers), and the certificate flows
+// on such a session:
+//   retrieve  5001 (may the key retrieve?), 5002 (customer data and trade
+//             password; an SMS code goes out), 5013 with the SMS code
+//   renew     5011 (may the key renew? `Source` to sign), 5012 (signature
+//             and certificate; `DownLoadCode`), 5013 with that code
+// Each type is one entry of the handler table in the .cpp file; the ER codes
+// the flows answer with are listed below.
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+
+#include "server/service/CertificateIssuer.h"
+#include "server/service/Customers.h"
 #include "server/service/RequestXml.h"
 #include "server/service/Sessions.h"
 
@@ -33,6 +43,22 @@ inline constexpr std::string_view kMessagePrefix = "AssistantMessage=";
 inline constexpr std::string_view kCodeSuccess = "2000";
 inline constexpr std::string_view kCodeBadRequest = "ER01";
 inline constexpr std::string_view kCodeServiceFailure = "ER99";
+inline constexpr std::string_view kCodeUnknownSession = "ER02";   // no such session, or it expired
+inline constexpr std::string_view kCodeWrongAuthCode = "ER03";    // identifying code wrong
+inline constexpr std::string_view kCodeAuthCodeGone = "ER04";     // identifying code expired or used up
+inline constexpr std::string_view kCodeWrongStep = "ER05";        // step out of order, or another key
+inline constexpr std::string_view kCodeWrongCustomer = "ER06";    // customer data or password do not match
+inline constexpr std::string_view kCodeBadPasswordValue = "ER07"; // password value unreadable or stale
+inline constexpr std::string_view kCodeWrongSmsCode = "ER08";     // SMS or download code wrong
+inline constexpr std::string_view kCodeSmsCodeGone = "ER09";      // SMS or download code expired or used up
+inline constexpr std::string_view kCodeBadCertificate = "ER10";   // 5012: certificate refused
+inline constexpr std::string_view kCodeBadSignature = "ER11";     // 5012: signature refused
+inline constexpr std::string_view kCodeBadRequestP10 = "ER12";    // 5013: PKCS#10 request refused
+
+// How long an identifying code, an SMS code and a download code hold, and
+// how many wrong tries each takes before it is used up.
+inline constexpr std::chrono::minutes kCodeLifetime{5};
+inline constexpr int kMaxWrongTries = 3;
 
 class ServiceRequestError : public std::runtime_error {
 public:
@@ -54,9 +80,14 @@ std::string DecodeAssistantMessage(std::string_view body);
 // Service time as the `time` field writes it: UTC, YYYYMMDDhhmmss.
 std::string ServiceTimeText(std::chrono::system_clock::time_point when);
 
+struct ServiceSetup {
+    std::filesystem::path pkiDir;  // bank-ca.pem/.key, password.key
+    Customers customers = Customers::Demo();
+};
+
 class CertificateService {
 public:
-    explicit CertificateService(Sessions& sessions) : sessions_(sessions) {}
+    explicit CertificateService(Sessions& sessions, ServiceSetup setup = {});
 
     // One exchange: the POST body in, the reply (success or error form) out.
     // `type` receives the request's message type when one could be read.
@@ -68,6 +99,11 @@ public:
 private:
     ServiceReply ServiceTime(const XmlRequest& request);
     ServiceReply IdentifyingCode(const XmlRequest& request);
+    ServiceReply KeyAllowRetrieve(const XmlRequest& request);
+    ServiceReply CertAllowRetrieve(const XmlRequest& request);
+    ServiceReply KeyAllowRenew(const XmlRequest& request);
+    ServiceReply CertAllowRenew(const XmlRequest& request);
+    ServiceReply DownloadCertificate(const XmlRequest& request);
 
     struct Handler {
         std::string_view type;
@@ -76,6 +112,8 @@ private:
     static const Handler kHandlers[];
 
     Sessions& sessions_;
+    ServiceSetup setup_;
+    CertificateIssuer issuer_;
 };
 
 } // namespace varden::bankserver

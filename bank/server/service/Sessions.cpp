@@ -28,7 +28,7 @@ void Sessions::ExpireLocked(Clock::time_point now)
 
 std::string Sessions::Open(std::string code)
 {
-    const auto now = Clock::now();
+    const auto now = Now();
     const std::lock_guard lock(mutex_);
     ExpireLocked(now);
     if (sessions_.size() >= kMaxSessions) {
@@ -41,24 +41,37 @@ std::string Sessions::Open(std::string code)
     do {
         id = RandomId();
     } while (sessions_.contains(id));
-    sessions_.emplace(id, Session{std::move(code), now});
+    SessionState state;
+    state.code = std::move(code);
+    state.opened = now;
+    sessions_.emplace(id, std::move(state));
     return id;
 }
 
 std::optional<std::string> Sessions::CodeOf(std::string_view id)
 {
     const std::lock_guard lock(mutex_);
-    ExpireLocked(Clock::now());
+    ExpireLocked(Now());
     const auto found = sessions_.find(id);
     if (found == sessions_.end())
         return std::nullopt;
     return found->second.code;
 }
 
+std::optional<std::string> Sessions::SmsCodeOf(std::string_view id)
+{
+    const std::lock_guard lock(mutex_);
+    ExpireLocked(Now());
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end())
+        return std::nullopt;
+    return found->second.lastSmsCode;
+}
+
 std::size_t Sessions::Count()
 {
     const std::lock_guard lock(mutex_);
-    ExpireLocked(Clock::now());
+    ExpireLocked(Now());
     return sessions_.size();
 }
 
