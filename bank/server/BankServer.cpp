@@ -157,6 +157,11 @@ BankServer::BankServer(ServerOptions options)
                                                             : Customers::Load(options_.customersFile)}),
       identities_(options_.pkiDir)
 {
+    if (!options_.faults.empty()) {
+        FaultSet set = FaultSet::Parse(options_.faults);
+        LogLine("faults: set from the command line: " + set.Describe());
+        faults_.Replace(std::move(set), "command line");
+    }
     if (options_.root) {
         root_ = std::filesystem::canonical(*options_.root);
         if (!std::filesystem::is_directory(root_))
@@ -315,8 +320,10 @@ void BankServer::Dispatch(Site site, const httplib::Request& request, httplib::R
         }
     }
 
-    const bool control = request.path.starts_with(kControlPrefix);
-    const FaultRule* rule = control ? nullptr : faults->Match(request.path);
+    const bool control = request.path.starts_with(kControlPrefix) || request.path.starts_with(kDemoPrefix);
+    const bool serviceRequest = site == Site::Service && request.path == kServicePath && request.method == "POST";
+    const std::string messageType = serviceRequest ? CertificateService::MessageTypeOf(request.body) : std::string();
+    const FaultRule* rule = control ? nullptr : faults->Match(request.path, messageType);
     const std::string faultText = rule ? rule->ToString() : std::string();
     if (rule && rule->delayMs && !WaitUnlessStopping(*rule->delayMs))
         line += " (delay cut short by shutdown)";
@@ -342,11 +349,20 @@ void BankServer::Dispatch(Site site, const httplib::Request& request, httplib::R
     }
 
     Reply reply;
-    try {
-        reply = Route(site, request);
-    } catch (const std::exception& error) {
-        reply = StatusReply(500, error.what());
-        reply.note = error.what();
+    if (rule && !rule->code.empty() && serviceRequest) {
+        // The request never reaches the service: no session changes.
+        const ServiceReply forced = ServiceReply::Error(
+            rule->code, "The demo bank answers " + rule->code + " by a fault switch (" + rule->ToString() + ").");
+        reply.contentType = "text/xml; charset=utf-8";
+        reply.body = Body::Text(forced.ToXml());
+        reply.note = "type " + (messageType.empty() ? std::string("?") : messageType) + ", code " + rule->code;
+    } else {
+        try {
+            reply = Route(site, request);
+        } catch (const std::exception& error) {
+            reply = StatusReply(500, error.what());
+            reply.note = error.what();
+        }
     }
     if (rule && rule->status)
         reply = StatusReply(*rule->status, "Answered by a fault switch.");
@@ -468,6 +484,8 @@ Reply BankServer::Route(Site site, const httplib::Request& request)
             return page(kWebPage);
         break;
     case Site::Ebank:
+        if (path.starts_with(kDemoPrefix))
+            return RouteDemo(request);
         if (path == "/" || path == "/index.html")
             return page(kEbankPage);
         if (path == "/per/prelogin.do" || path == "/ent/prelogin.do")
@@ -476,6 +494,8 @@ Reply BankServer::Route(Site site, const httplib::Request& request)
     case Site::Service:
         if (path == kServicePath)
             return RouteService(request);
+        if (path.starts_with(kDemoPrefix))
+            return RouteDemo(request);
         if (path.starts_with(kDownloadPrefix))
             return RouteDownload(request);
         if (path == "/" || path == "/index.html")
@@ -550,6 +570,26 @@ Reply BankServer::RouteIssue(const httplib::Request& request)
         reply.note = error.what();
         return reply;
     }
+}
+
+// GET /demo/captcha?sessionId=ID and /demo/sms?sessionId=ID: plain text, the
+// code alone; 404 for an unknown session or one that got no SMS code.
+Reply BankServer::RouteDemo(const httplib::Request& request)
+{
+    const std::string_view what = std::string_view(request.path).substr(kDemoPrefix.size());
+    if (what != "captcha" && what != "sms")
+        return StatusReply(404);
+    if (!IsRead(request))
+        return MethodNotAllowed("GET, HEAD");
+    const std::string id = request.get_param_value("sessionId");
+    if (id.empty())
+        return Text(400, "error: give the session as ?sessionId=ID\n");
+    const std::optional<std::string> code = what == "captcha" ? sessions_.CodeOf(id) : sessions_.SmsCodeOf(id);
+    if (!code)
+        return Text(404, "no such session\n");
+    if (code->empty())
+        return Text(404, "no SMS code was sent in this session\n");
+    return Text(200, *code);
 }
 
 Reply BankServer::RouteControl(const httplib::Request& request)

@@ -30,12 +30,16 @@
 namespace varden::bankserver {
 
 inline constexpr std::string_view kControlPrefix = "/__control/";
+// What a test reads from the demo bank on the HTTPS ports: the code of an
+// identifying-code picture and the last SMS code of a session.
+inline constexpr std::string_view kDemoPrefix = "/demo/";
 
 struct ServerOptions {
     std::optional<std::filesystem::path> root; // download tree; none: downloads answer 404
     std::filesystem::path pkiDir;
     std::filesystem::path faultsFile;          // empty: none
     std::filesystem::path customersFile;       // empty: the built-in demo customers
+    std::string faults;                        // fault rules in force from the start (text form)
     int httpPort = 80;                          // 0: any free port
     int httpsPort = 443;
     int servicePort = 9444;
@@ -86,6 +90,7 @@ private:
     Reply RouteService(const httplib::Request& request);
     Reply RouteControl(const httplib::Request& request);
     Reply RouteIssue(const httplib::Request& request);
+    Reply RouteDemo(const httplib::Request& request);
     bool SendRaw(const httplib::Request& request, const Reply& reply, const FaultRule& rule, std::string& outcome);
     // Holds a connection without answering until the client closes it, the
     // bank stops or the time limit passes, then ends it; says which.

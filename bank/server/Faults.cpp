@@ -1,5 +1,7 @@
 #include "server/Faults.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -7,6 +9,7 @@
 
 #include "common/FileIo.h"
 #include "server/Log.h"
+#include "server/service/ServiceMessages.h"
 
 namespace varden::bankserver {
 namespace {
@@ -124,6 +127,13 @@ void ApplySwitch(FaultRule& rule, std::string_view word)
         once(!rule.redirect.empty());
         CheckRedirectTarget(value);
         rule.redirect = value;
+    } else if (name == "code") {
+        needValue();
+        once(!rule.code.empty());
+        if (value.empty() || value.size() > 16 ||
+            !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+            throw FaultSyntaxError("code= takes 1 to 16 letters and digits, not '" + std::string(value) + "'");
+        rule.code = value;
     } else {
         throw FaultSyntaxError("unknown switch '" + std::string(word) + "'");
     }
@@ -133,7 +143,13 @@ FaultRule ParseRule(const std::vector<std::string_view>& words)
 {
     FaultRule rule;
     const std::string_view pattern = words[0];
-    if (pattern != "*" && pattern.front() != '/')
+    if (pattern.starts_with("type=")) {
+        const std::string_view type = pattern.substr(5);
+        if (type.size() != 4 ||
+            !std::all_of(type.begin(), type.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            throw FaultSyntaxError("type= takes a four-digit message type, not '" + std::string(type) + "'");
+        rule.messageType = type;
+    } else if (pattern != "*" && pattern.front() != '/')
         throw FaultSyntaxError("a rule starts with a path beginning with '/', or '*' (got '" + std::string(pattern) +
                                "')");
     if (pattern.find('*') != pattern.size() - 1 && pattern.find('*') != std::string_view::npos)
@@ -147,6 +163,10 @@ FaultRule ParseRule(const std::vector<std::string_view>& words)
         throw FaultSyntaxError("reset sends no response: status=, fill= and redirect= cannot go with it");
     if (rule.framing == Framing::Stall && (rule.status || rule.fill || !rule.redirect.empty()))
         throw FaultSyntaxError("stall sends no response: status=, fill= and redirect= cannot go with it");
+    if (!rule.code.empty() && (rule.framing == Framing::Reset || rule.framing == Framing::Stall || rule.status ||
+                               rule.fill || !rule.redirect.empty()))
+        throw FaultSyntaxError("code= answers with the service's error form: reset, stall, status=, fill= and "
+                               "redirect= cannot go with it");
     if (!rule.redirect.empty() && rule.status && (*rule.status < 300 || *rule.status > 399))
         throw FaultSyntaxError("redirect= goes with a status between 300 and 399");
     return rule;
@@ -173,7 +193,8 @@ const char* const kFaultsHelp = R"(Fault switches (faults file and POST /__contr
   PATH SWITCH [SWITCH ...]
       PATH is matched against the request path without its query: exactly,
       or as a prefix when it ends in '*' ('*' alone matches every path). The
-      first matching rule decides. Paths under /__control/ are never faulted.
+      first matching rule decides. Paths under /__control/ and /demo/ are
+      never faulted.
       status=N     answer with status N (100-599) and a short page naming it
       delay=MS     wait MS milliseconds (at most 600000) before answering
       fill=N       replace the body by N bytes of filler ('x')
@@ -186,8 +207,15 @@ const char* const kFaultsHelp = R"(Fault switches (faults file and POST /__contr
                    until the client closes it or the bank stops (at most 600 s)
       redirect=URL answer 302 (or the 3xx of status=) with Location: URL, an
                    absolute http:// or https:// URL
+      code=CODE    answer a service request (POST /per/cfcacomm.do) with the
+                   service's error form, CODE (e.g. ER05) and a message, without
+                   handing it to the service; other requests are unaffected
       A rule takes at most one of no-length, length=, extra=, truncate=,
-      reset, stall; status=, fill= and redirect= do not go with reset or stall.
+      reset, stall; status=, fill= and redirect= do not go with reset or stall;
+      code= goes with none of reset, stall, status=, fill=, redirect=.
+  type=NNNN SWITCH [SWITCH ...]
+      The same switches for service requests of message type NNNN only, e.g.
+      "type=5013 code=ER05" or "type=5002 reset".
   tls=normal|untrusted|wrong-name|expired
       Certificate that the HTTPS ports present in new handshakes: the test
       PKI's server certificate, one for the same names issued by the rogue
@@ -197,8 +225,10 @@ const char* const kFaultsHelp = R"(Fault switches (faults file and POST /__contr
       answer when their next request arrives, so clients reconnect.
 )";
 
-bool FaultRule::Matches(std::string_view path) const
+bool FaultRule::Matches(std::string_view path, std::string_view type) const
 {
+    if (!messageType.empty())
+        return path == kServicePath && type == messageType;
     if (!pattern.empty() && pattern.back() == '*')
         return path.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
     return path == pattern;
@@ -237,6 +267,8 @@ std::string FaultRule::ToString() const
     }
     if (!redirect.empty())
         text += " redirect=" + redirect;
+    if (!code.empty())
+        text += " code=" + code;
     return text;
 }
 
@@ -290,10 +322,10 @@ FaultSet FaultSet::Parse(std::string_view text)
     return set;
 }
 
-const FaultRule* FaultSet::Match(std::string_view path) const
+const FaultRule* FaultSet::Match(std::string_view path, std::string_view type) const
 {
     for (const FaultRule& rule : rules) {
-        if (rule.Matches(path))
+        if (rule.Matches(path, type))
             return &rule;
     }
     return nullptr;

@@ -7,10 +7,12 @@
 // ignored):
 //
 //   PATH SWITCH [SWITCH ...]     PATH is exact, or a prefix ending in '*'
+//   type=NNNN SWITCH [SWITCH ...] service requests (POST /per/cfcacomm.do) of
+//                                 message type NNNN
 //   tls=normal|untrusted|wrong-name|expired
 //
 // Switches: status=N, delay=MS, fill=N, no-length, length=N, extra=N,
-// truncate=N, reset, redirect=URL, stall (see kFaultsHelp). The first rule whose PATH matches a
+// truncate=N, reset, redirect=URL, stall, code=ERNN (see kFaultsHelp). The first rule whose PATH matches a
 // request decides; later rules are not consulted.
 #pragma once
 
@@ -54,8 +56,11 @@ struct FaultRule {
     Framing framing = Framing::Normal;
     std::uint64_t amount = 0;          // the number of length=, extra=, truncate=
     std::string redirect;              // a Location to answer with (status 302 unless status= gives a 3xx)
+    std::string messageType;           // type=NNNN rules: the service message type they match
+    std::string code;                  // answer a service request with this error code instead
 
-    bool Matches(std::string_view path) const;
+    // `type` is the message type of a service request, empty for others.
+    bool Matches(std::string_view path, std::string_view type = {}) const;
     // The rule in its canonical text form, one line without the newline.
     std::string ToString() const;
 };
@@ -71,8 +76,9 @@ struct FaultSet {
 
     // Parses the text form; throws FaultSyntaxError("line N: ...").
     static FaultSet Parse(std::string_view text);
-    // The first rule matching `path`, or nullptr.
-    const FaultRule* Match(std::string_view path) const;
+    // The first rule matching `path` (and `type`, for a service request),
+    // or nullptr.
+    const FaultRule* Match(std::string_view path, std::string_view type = {}) const;
     // Canonical text, one line per rule, each ending in '\n'; Parse reads it back.
     std::string ToString() const;
     // For the log: "no faults", or the rules on indented lines of their own.

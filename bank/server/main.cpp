@@ -35,6 +35,8 @@ The demo bank. Listens on 127.0.0.1 only:
   service  HTTPS        --service-port (9444) downloads below /perdemo/qmtx/ and
                                               the certificate service
                                               POST /per/cfcacomm.do
+On both HTTPS ports, for tests: GET /demo/captcha?sessionId=ID (the code of
+the session's picture) and GET /demo/sms?sessionId=ID (its last SMS code).
 The HTTPS ports present the test PKI's server certificate (localhost,
 www/ebank/ca.varden.test). Every answer carries a Content-Length unless a
 fault switch says otherwise. Each request is logged on stderr.
@@ -52,6 +54,11 @@ options:
                       (lines "customer IDENTITY-CARD BANK-CARD PASSWORD NAME"
                       and "refuse-key SERIAL"); default: the built-in demo
                       customers (see bank/README.md)
+  --fail-type TYPE=CODE[,TYPE=CODE...]
+                      answer service requests of these message types with the
+                      error CODE from the start, e.g. --fail-type 5013=ER05
+                      (the rule "type=TYPE code=CODE" of the fault switches; a
+                      faults file or the control endpoint replaces it)
   --pid-file FILE     write the process id to FILE once the ports listen;
                       removed at exit
   --ready-file FILE   write "pid=N", "http=N", "https=N", "service=N" lines to
@@ -124,7 +131,7 @@ Options ParseArguments(int argc, char** argv)
             continue;
         }
         static const std::vector<std::string_view> kValueOptions = {
-            "--root", "--pki", "--faults", "--customers", "--pid-file", "--ready-file", "--http-port", "--https-port", "--service-port"};
+            "--root", "--pki", "--faults", "--customers", "--fail-type", "--pid-file", "--ready-file", "--http-port", "--https-port", "--service-port"};
         const std::size_t equals = arg.find('=');
         const std::string name(arg.substr(0, equals));
         if (std::find(kValueOptions.begin(), kValueOptions.end(), name) == kValueOptions.end())
@@ -156,6 +163,26 @@ Options ParseArguments(int argc, char** argv)
         server.faultsFile = std::filesystem::absolute(it->second);
     if (const auto it = values.find("--customers"); it != values.end())
         server.customersFile = it->second;
+    if (const auto it = values.find("--fail-type"); it != values.end()) {
+        std::string rules;
+        std::string_view list = it->second;
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            const std::size_t equals = item.find('=');
+            if (equals == std::string_view::npos)
+                throw UsageError{"--fail-type takes TYPE=CODE, not '" + std::string(item) + "'"};
+            rules += "type=" + std::string(item.substr(0, equals)) + " code=" + std::string(item.substr(equals + 1)) +
+                     "\n";
+        }
+        try {
+            FaultSet::Parse(rules);
+        } catch (const FaultSyntaxError& error) {
+            throw UsageError{"--fail-type " + it->second + ": " + error.what()};
+        }
+        server.faults = rules;
+    }
     if (const auto it = values.find("--pid-file"); it != values.end())
         options.pidFile = it->second;
     if (const auto it = values.find("--ready-file"); it != values.end())

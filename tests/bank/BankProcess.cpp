@@ -187,7 +187,7 @@ BankProcess::BankProcess(BankStartOptions options)
     std::vector<std::string> args = {program,
                                      "serve",
                                      "--pki",
-                                     TestPkiDir().string(),
+                                     options.pki ? options.pki->string() : TestPkiDir().string(),
                                      "--ready-file",
                                      ready.string(),
                                      "--http-port",

@@ -30,6 +30,7 @@ struct BankStartOptions {
     std::optional<std::filesystem::path> root;
     std::optional<std::filesystem::path> faults;
     std::optional<std::filesystem::path> pidFile;
+    std::optional<std::filesystem::path> pki; // default: TestPkiDir()
     // Fixed ports; 0 lets the bank pick free ones (the default, so parallel
     // test runs never collide).
     BankPorts ports;

@@ -47,9 +47,12 @@ X509_NAME* ParseName(const std::string& text)
 
 ServicePki::ServicePki()
 {
-    for (const char* name : {"bank-ca.pem", "bank-ca.key"})
-        std::filesystem::copy_file(TestPkiDir() / name, dir_ / name);
+    for (const auto& entry : std::filesystem::directory_iterator(TestPkiDir()))
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), dir_ / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
     passwordKey_ = NewRsaKey(2048);
+    std::filesystem::remove(dir_ / "password.key");
     bank::BioPtr bio(BIO_new_file((dir_ / "password.key").c_str(), "w"));
     Check(bio && PEM_write_bio_PrivateKey(bio.get(), passwordKey_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "writing password.key");

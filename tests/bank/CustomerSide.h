@@ -19,8 +19,8 @@ inline constexpr const char* kDemoCardId = "6222020200112233445";
 inline constexpr const char* kDemoPassword = "246810";
 inline constexpr const char* kDemoName = "Demo Customer";
 
-// A PKI folder for the service: the shared test PKI's bank CA copied, and a
-// fresh password key pair ("password.key") of its own.
+// A PKI folder for the service: a copy of the shared test PKI with a fresh
+// password key pair ("password.key") of its own.
 class ServicePki {
 public:
     ServicePki();

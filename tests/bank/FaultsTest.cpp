@@ -37,6 +37,9 @@ TEST(FaultSet, ParsesEverySwitchIntoItsCanonicalForm)
         {"/a delay=5 stall", "/a delay=5 stall\n"},
         {"/a redirect=http://localhost:81/x?y=1", "/a redirect=http://localhost:81/x?y=1\n"},
         {"/a redirect=https://ca.varden.test:9444/b status=301", "/a status=301 redirect=https://ca.varden.test:9444/b\n"},
+        {"type=5013 code=ER05", "type=5013 code=ER05\n"},
+        {"type=5002 reset", "type=5002 reset\n"},
+        {"/per/cfcacomm.do code=ER99 delay=10", "/per/cfcacomm.do delay=10 code=ER99\n"},
         // Comments, blank lines, CR LF line ends, tabs and surrounding blanks.
         {"# comment\r\n\r\n\t/a\tstatus=503  \r\n", "/a status=503\n"},
         {"", ""},
@@ -90,6 +93,14 @@ TEST(FaultSet, RefusesMalformedRulesNamingTheLine)
         {"tls=untrusted /a", "tls= stands alone"},
         {"tls=untrusted\n# two\ntls=normal", "line 3: tls= given twice"},
         {"/ok status=500\n\n/bad nonsense", "line 3: unknown switch"},
+        {"type=501 code=ER01", "type= takes a four-digit message type"},
+        {"type=50x3 code=ER01", "type= takes a four-digit message type"},
+        {"type=5013", "has no switch"},
+        {"type=5013 code=", "code= takes 1 to 16 letters and digits"},
+        {"type=5013 code=ER<1>", "code= takes 1 to 16 letters and digits"},
+        {"type=5013 code=ER05 status=500", "code= answers with the service's error form"},
+        {"type=5013 code=ER05 reset", "code= answers with the service's error form"},
+        {"type=5013 code=ER05 code=ER06", "'code' given twice"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -129,6 +140,15 @@ TEST(FaultSet, TheFirstMatchingRuleDecides)
         EXPECT_EQ(c.rule, rule->ToString());
     }
     EXPECT_EQ(nullptr, FaultSet::Parse("/a status=500").Match("/b"));
+}
+
+TEST(FaultSet, TypeRulesMatchServiceRequestsOfTheirTypeOnly)
+{
+    const FaultSet set = FaultSet::Parse("type=5013 code=ER05\n/per/cfcacomm.do delay=1\n");
+    EXPECT_EQ("type=5013 code=ER05", set.Match("/per/cfcacomm.do", "5013")->ToString());
+    EXPECT_EQ("/per/cfcacomm.do delay=1", set.Match("/per/cfcacomm.do", "5012")->ToString());
+    EXPECT_EQ("/per/cfcacomm.do delay=1", set.Match("/per/cfcacomm.do")->ToString()) << "no readable type";
+    EXPECT_EQ(nullptr, set.Match("/perdemo/qmtx/5013", "5013")) << "other paths never carry a type";
 }
 
 class FaultStoreTest : public ::testing::Test {

@@ -253,6 +253,17 @@ ServiceReply CertificateService::HandleBody(std::string_view body, std::string* 
     return HandleRequest(request);
 }
 
+std::string CertificateService::MessageTypeOf(std::string_view body)
+{
+    try {
+        const XmlRequest request = ParseRequestXml(DecodeAssistantMessage(body));
+        if (const std::string* text = request.Field("type"))
+            return Trim(*text);
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
 ServiceReply CertificateService::HandleRequest(const XmlRequest& request)
 {
     if (request.root != "request")

@@ -96,6 +96,9 @@ public:
     // One parsed request document.
     ServiceReply HandleRequest(const XmlRequest& request);
 
+    // The message type of a POST body, or empty when it cannot be read.
+    static std::string MessageTypeOf(std::string_view body);
+
 private:
     ServiceReply ServiceTime(const XmlRequest& request);
     ServiceReply IdentifyingCode(const XmlRequest& request);
