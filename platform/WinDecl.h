@@ -27,3 +27,17 @@ inline constexpr GUID kIidXmlDomDocument2 = {
 // The HTML document class (mshtml), which mingw declares without defining.
 inline constexpr GUID kClsidHtmlDocument = {
     0x25336920, 0x03F9, 0x11CF, {0x8F, 0xD0, 0x00, 0xAA, 0x00, 0x68, 0x6F, 0x13}};
+
+// SM3 and SM2 in the soft key's provider (and in the bank's USB keys): the
+// algorithm ids the providers agree on. An SM2 public key blob is a
+// BLOBHEADER {PUBLICKEYBLOB, 2, 0, CALG_SM2_SIGN} and the uncompressed point
+// 0x04 || X || Y (big-endian); an SM2 signature is r || s, 32 bytes each,
+// big-endian.
+#ifndef CALG_SM3
+#define CALG_SM3 0x801A
+#endif
+#ifndef CALG_SM2_SIGN
+#define CALG_SM2_SIGN 0x201A
+#endif
+inline constexpr DWORD SM2_PUBLIC_POINT_SIZE = 65;
+inline constexpr DWORD SM2_SIGNATURE_SIZE = 64;

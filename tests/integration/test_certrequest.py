@@ -1,0 +1,144 @@
+"""Certificate requests made inside a soft key, checked by OpenSSL: the
+request's signature, subject, key and challengePassword; then the certificate
+the test PKI's bank CA issues for it goes back into the key's container and
+into the current user's "MY" store, and a certificate for another key is
+refused. Each test has its own key store and takes its certificates out of
+"MY" again."""
+
+import base64
+import os
+import subprocess
+import uuid
+
+from test_softkey_csp import MY_KEY, PKI_DIR, Run, SoftKeyTest, openssl
+from varden_harness import WINE_RUN, windows_path
+
+CERTREQTOOL = os.environ.get("CERTREQTOOL", "")
+CSP = "Varden Soft Key CSP"
+BAD_PUBLIC_KEY = "0x80090015"
+INVALID_ARG = "0x80070057"
+
+
+class CertRequestTest(SoftKeyTest):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(CERTREQTOOL, "CERTREQTOOL must be set")
+        r = self.softkey("insert", "1", "RQ0001")
+        self.assertEqual(0, r.code, r.err)
+
+    def tool(self, *args):
+        return Run(subprocess.run([WINE_RUN, CERTREQTOOL] + list(args), capture_output=True, timeout=300,
+                                  env=self.env))
+
+    def request(self, subject, bits):
+        """The request as the tool wrote it, its DER file and the container."""
+        out = self.path("req-%s.b64" % uuid.uuid4().hex[:6])
+        r = self.tool("request", CSP, subject, str(bits), windows_path(out))
+        self.assertEqual(0, r.code, r.out + r.err)
+        container = r.out.strip()
+        self.assertRegex(container, r"^\{[0-9A-F-]{36}\}$")
+        with open(out, "rb") as f:
+            text = f.read()
+        der = out + ".der"
+        with open(der, "wb") as f:
+            f.write(base64.b64decode(text))
+        return text, der, container
+
+    def issue(self, request_der, name):
+        """The bank CA's certificate for the request, as Base64 with CR LF and as PEM."""
+        pem = self.path(name + ".pem")
+        r = openssl("x509", "-req", "-inform", "DER", "-in", request_der, "-CA", os.path.join(PKI_DIR, "bank-ca.pem"),
+                    "-CAkey", os.path.join(PKI_DIR, "bank-ca.key"), "-set_serial", "0x" + uuid.uuid4().hex[:16],
+                    "-days", "30", "-sha256", "-out", pem)
+        self.assertEqual(0, r.returncode, r.stderr)
+        der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], capture_output=True).stdout
+        b64 = base64.b64encode(der)
+        text = b"\r\n".join(b64[i:i + 64] for i in range(0, len(b64), 64))
+        cert_file = self.write(name + ".b64", text)
+        fingerprint = openssl("x509", "-in", pem, "-noout", "-fingerprint", "-sha1").stdout.decode()
+        thumbprint = fingerprint.split("=", 1)[1].strip().replace(":", "")
+        return cert_file, der, thumbprint
+
+    def test_requests_verify_with_openssl(self):
+        cases = [
+            ("CN=Varden@CertificateApply, O=CFCA TEST CA, C=CN", 1024,
+             "CN=Varden@CertificateApply, O=CFCA TEST CA, C=CN"),
+            ("CN=Li Lei, OU=vrdb, O=Varden Bank, L=Haidian, ST=Beijing, C=CN, Email=li.lei@example.cn", 2048,
+             "CN=Li Lei, OU=vrdb, O=Varden Bank, L=Haidian, ST=Beijing, C=CN, emailAddress=li.lei@example.cn"),
+            ("SERIALNUMBER=110101198001010011, businessCategory=Private Organization, PostalCode=100000, "
+             "jurisdictionOfIncorporationCountryName=CN, CN=Acme", 1024,
+             "serialNumber=110101198001010011, businessCategory=Private Organization, postalCode=100000, "
+             "jurisdictionC=CN, CN=Acme"),
+        ]
+        for subject, bits, shown in cases:
+            with self.subTest(subject=subject):
+                text, der, container = self.request(subject, bits)
+                lines = text.split(b"\r\n")
+                self.assertTrue(all(len(line) == 64 for line in lines[:-1]), lines)
+                self.assertLessEqual(len(lines[-1]), 64)
+                self.assertNotIn(b"\n", b"".join(lines))
+                v = openssl("req", "-verify", "-inform", "DER", "-in", der, "-noout")
+                self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+                self.assertIn(b"verify OK", v.stdout + v.stderr)
+                s = openssl("req", "-inform", "DER", "-in", der, "-noout", "-subject", "-nameopt", "sep_comma_plus_space")
+                self.assertEqual("subject=" + shown, s.stdout.decode().strip())
+                info = openssl("req", "-inform", "DER", "-in", der, "-noout", "-text").stdout.decode()
+                self.assertRegex(info, r"challengePassword\s*:\s*503718")
+                self.assertIn("sha1WithRSAEncryption", info)
+                self.assertIn("(%d bit)" % bits, info)
+                self.assertIn(container, self.containers("RQ0001"))
+
+        # The tampered request does not verify.
+        with open(der, "rb") as f:
+            data = bytearray(f.read())
+        data[data.index(b"Acme")] ^= 0x01
+        with open(der, "wb") as f:
+            f.write(bytes(data))
+        # (OpenSSL 3.0 exits 0 here and only says so.)
+        v = openssl("req", "-verify", "-inform", "DER", "-in", der, "-noout")
+        self.assertNotIn(b"verify OK", v.stdout + v.stderr)
+        self.assertIn(b"verify failure", v.stdout + v.stderr)
+
+    def test_unknown_subject_name_is_refused_and_leaves_no_container(self):
+        out = self.path("refused.b64")
+        r = self.tool("request", CSP, "CN=Li Lei, Title=Boss, C=CN", "1024", windows_path(out))
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertIn("error " + INVALID_ARG, r.err)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual([], self.containers("RQ0001"))
+
+    def test_issued_certificate_goes_into_key_and_store(self):
+        _, der, container = self.request("CN=%s, OU=vrdb, O=Varden Bank, C=CN" % self.cn, 1024)
+        cert_file, cert_der, thumbprint = self.issue(der, "issued")
+        self.thumbprints.append(thumbprint)
+        r = self.tool("import", "RSA", container, CSP, windows_path(cert_file))
+        self.assertEqual(0, r.code, r.out + r.err)
+        on_key = os.path.join(self.store, "Keys", "RQ0001", "Containers", container, "Signature.cer")
+        with open(on_key, "rb") as f:
+            self.assertEqual(cert_der, f.read())
+        # In "MY", signing through the key with the certificate's private key.
+        data = self.write("order.txt", "transfer 100.00 CNY\n")
+        signature = self.path("order.sig")
+        r = self.windows(os.environ["KEYTOOL"], "sign", thumbprint, windows_path(data), windows_path(signature))
+        self.assertEqual(0, r.code, r.err)
+        pub = self.path("pub.pem")
+        openssl("x509", "-in", self.path("issued.pem"), "-pubkey", "-noout", "-out", pub)
+        v = openssl("dgst", "-sha256", "-verify", pub, "-signature", signature, data)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+
+        # A certificate for another container's key is refused; the key keeps its own.
+        _, other_der, _ = self.request("CN=Someone Else, OU=vrdb, O=Varden Bank, C=CN", 1024)
+        other_file, _, other_thumbprint = self.issue(other_der, "other")
+        self.thumbprints.append(other_thumbprint)
+        r = self.tool("import", "RSA", container, CSP, windows_path(other_file))
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertIn("error " + BAD_PUBLIC_KEY, r.err)
+        with open(on_key, "rb") as f:
+            self.assertEqual(cert_der, f.read())
+        q = subprocess.run([WINE_RUN, "reg", "query", MY_KEY + "\\" + other_thumbprint], capture_output=True, timeout=120)
+        self.assertNotEqual(0, q.returncode, "the refused certificate must not be in MY")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
