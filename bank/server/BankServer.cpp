@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -552,9 +553,16 @@ Reply BankServer::RouteIssue(const httplib::Request& request)
 {
     if (request.method != "POST")
         return MethodNotAllowed("POST");
+    int days = 365;
+    if (request.has_param("days")) {
+        const std::string text = request.get_param_value("days");
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || days < 1 || days > 3650)
+            return Text(400, "error: days= takes a number of days from 1 to 3650\n");
+    }
     try {
         const auto* data = reinterpret_cast<const std::uint8_t*>(request.body.data());
-        const IssuedCertificate issued = issuer_.Issue(std::span(data, request.body.size()));
+        const IssuedCertificate issued = issuer_.Issue(std::span(data, request.body.size()), days);
         LogLine("issue: certificate " + issued.serialNumber + " for " + issued.subject);
         Reply reply;
         reply.contentType = "application/pkix-cert";

@@ -77,8 +77,10 @@ Control endpoint (web port only):
   GET    /__control/sessions/ID     the identifying code of session ID (404
                                     when unknown)
   POST   /__control/issue           a customer certificate (DER) from the bank
-                                    CA for the PKCS#10 request in the body;
-                                    400 with the reason when it is refused
+                                    CA for the PKCS#10 request in the body
+                                    (RSA of 2048 bits and more, or SM2),
+                                    valid ?days=N (default 365); 400 with the
+                                    reason when it is refused
 The last change wins, whether it came from the endpoint or the file.
 
 SIGTERM or SIGINT stops the bank cleanly (exit status 0).

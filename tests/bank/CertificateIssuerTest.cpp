@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "BankProcess.h"
+#include "CustomerSide.h"
 #include "TestSupport.h"
 #include "common/OpenSslPtr.h"
 #include "common/Pem.h"
@@ -113,7 +114,7 @@ TEST(CertificateIssuer, RefusesRequestsThatProveNothingOrNameNothing)
         {"bytes after the request", trailing, "after its end"},
         {"signed by another key", MakeRequest(key.get(), {}, otherKey.get()), "does not verify"},
         {"1024-bit key", MakeRequest(smallKey.get()), "at least 2048"},
-        {"EC key", MakeRequest(ecKey.get()), "not an RSA key"},
+        {"P-256 key", MakeRequest(ecKey.get()), "neither RSA nor SM2"},
         {"no common name", MakeRequest(key.get(), noName), "no common name"},
         {"two common names", MakeRequest(key.get(), twoNames), "more than one"},
         {"control character", MakeRequest(key.get(), controlName), "control characters"},
@@ -127,6 +128,44 @@ TEST(CertificateIssuer, RefusesRequestsThatProveNothingOrNameNothing)
         } catch (const IssueError& error) {
             EXPECT_NE(std::string::npos, std::string(error.what()).find(c.reason)) << error.what();
         }
+    }
+}
+
+TEST(CertificateIssuer, IssuesForAnSm2KeyToo)
+{
+    const bank::EvpPkeyPtr key = NewSm2Key();
+    const CertificateIssuer issuer(TestPkiDir());
+    const auto issued = issuer.Issue(MakeP10(key.get(), {.subject = "CN=Soft Key SM2"}));
+    const bank::X509Ptr cert = ParseCertificate(issued.der);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())));
+    EXPECT_EQ("CN=Soft Key SM2,OU=vrdb,O=Varden Bank", issued.subject);
+}
+
+TEST(CertificateIssuer, ControlEndpointIssuesForChosenDays)
+{
+    BankProcess bank;
+    const bank::EvpPkeyPtr key = RsaKey(2048);
+    const Bytes request = MakeRequest(key.get());
+    const std::string body(request.begin(), request.end());
+    const auto post = [&](const std::string& target) {
+        return ParseResponse(
+            Exchange(bank.ports().http, varden::testing::MakeRequest("POST", target, body, "application/pkcs10"))
+                .bytes);
+    };
+    // A certificate due for renewal: it ends within the month.
+    const HttpMessage shortLived = post("/__control/issue?days=30");
+    ASSERT_EQ(200, shortLived.status) << shortLived.body;
+    const bank::X509Ptr cert = ParseCertificate(ToBytes(shortLived.body));
+    ASSERT_NE(nullptr, cert);
+    int days = 0, seconds = 0;
+    ASSERT_EQ(1, ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert.get())));
+    EXPECT_TRUE(days == 29 || days == 30) << days;
+    for (const char* bad : {"0", "3651", "x", ""}) {
+        SCOPED_TRACE(bad);
+        const HttpMessage refused = post(std::string("/__control/issue?days=") + bad);
+        EXPECT_EQ(400, refused.status);
+        EXPECT_NE(std::string::npos, refused.body.find("days= takes")) << refused.body;
     }
 }
 

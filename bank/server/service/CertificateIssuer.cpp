@@ -97,6 +97,43 @@ std::string OneLine(X509_NAME* name)
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The request's public key once the request has shown it holds the private
+// key: RSA of at least `minRsaBits` bits, or SM2 signed with SM2-with-SM3
+// under the default identity.
+EVP_PKEY* CheckedKey(X509_REQ* request, int minRsaBits)
+{
+    EVP_PKEY* key = X509_REQ_get0_pubkey(request);
+    if (key == nullptr) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's public key cannot be read");
+    }
+    if (CertificateIssuer::IsSm2Key(key)) {
+        const ASN1_BIT_STRING* signature = nullptr;
+        const X509_ALGOR* algorithm = nullptr;
+        X509_REQ_get0_signature(request, &signature, &algorithm);
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+        if (OBJ_obj2nid(oid) != NID_SM2_with_SM3)
+            throw IssueError("the request's SM2 key must sign it with SM2-with-SM3");
+        static constexpr unsigned char kDefaultId[] = "1234567812345678";
+        std::unique_ptr<ASN1_OCTET_STRING, bank::OpenSslDeleter<ASN1_OCTET_STRING_free>> id(ASN1_OCTET_STRING_new());
+        CheckOpenSsl(id != nullptr && ASN1_OCTET_STRING_set(id.get(), kDefaultId, sizeof kDefaultId - 1) == 1,
+                     "ASN1_OCTET_STRING_set (SM2 identity)");
+        X509_REQ_set0_distinguishing_id(request, id.release());
+    } else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        if (EVP_PKEY_get_bits(key) < minRsaBits)
+            throw IssueError("the request's RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
+                             " bits; at least " + std::to_string(minRsaBits) + " are needed");
+    } else {
+        throw IssueError("the request's key is neither RSA nor SM2");
+    }
+    if (X509_REQ_verify(request, key) != 1) {
+        bank::DrainOpenSslErrors();
+        throw IssueError("the request's signature does not verify with its own key");
+    }
+    return key;
+}
+
 } // namespace
 
 bool CertificateIssuer::IsSm2Key(EVP_PKEY* key)
@@ -119,18 +156,7 @@ bool CertificateIssuer::IsSm2Key(EVP_PKEY* key)
 IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, int validDays) const
 {
     const X509ReqPtr request = ParseRequest(bytes);
-    EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
-    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        bank::DrainOpenSslErrors();
-        throw IssueError("the request's key is not an RSA key");
-    }
-    if (EVP_PKEY_get_bits(key) < kMinRsaBits)
-        throw IssueError("the request's key has " + std::to_string(EVP_PKEY_get_bits(key)) +
-                         " bits; at least 2048 are needed");
-    if (X509_REQ_verify(request.get(), key) != 1) {
-        bank::DrainOpenSslErrors();
-        throw IssueError("the request's signature does not verify with its own key");
-    }
+    EVP_PKEY* key = CheckedKey(request.get(), kMinRsaBits);
     const std::string cn = CommonNameOf(request.get());
     bank::X509NamePtr subject(X509_NAME_new());
     CheckOpenSsl(subject != nullptr, "X509_NAME_new");
@@ -144,35 +170,7 @@ IssuedCertificate CertificateIssuer::IssueForCustomer(std::span<const std::uint8
                                                       const CustomerRequest& customer, int validDays) const
 {
     const X509ReqPtr request = ParseRequest(bytes);
-    EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
-    if (key == nullptr) {
-        bank::DrainOpenSslErrors();
-        throw IssueError("the request's public key cannot be read");
-    }
-    if (IsSm2Key(key)) {
-        const ASN1_BIT_STRING* signature = nullptr;
-        const X509_ALGOR* algorithm = nullptr;
-        X509_REQ_get0_signature(request.get(), &signature, &algorithm);
-        const ASN1_OBJECT* oid = nullptr;
-        X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
-        if (OBJ_obj2nid(oid) != NID_SM2_with_SM3)
-            throw IssueError("the request's SM2 key must sign it with SM2-with-SM3");
-        static constexpr unsigned char kDefaultId[] = "1234567812345678";
-        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-        CheckOpenSsl(id != nullptr && ASN1_OCTET_STRING_set(id, kDefaultId, sizeof kDefaultId - 1) == 1,
-                     "ASN1_OCTET_STRING_set (SM2 identity)");
-        X509_REQ_set0_distinguishing_id(request.get(), id);
-    } else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        if (EVP_PKEY_get_bits(key) < customer.minRsaBits)
-            throw IssueError("the request's RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
-                             " bits; at least " + std::to_string(customer.minRsaBits) + " are needed");
-    } else {
-        throw IssueError("the request's key is neither RSA nor SM2");
-    }
-    if (X509_REQ_verify(request.get(), key) != 1) {
-        bank::DrainOpenSslErrors();
-        throw IssueError("the request's signature does not verify with its own key");
-    }
+    EVP_PKEY* key = CheckedKey(request.get(), customer.minRsaBits);
     if (customer.subject != nullptr)
         return Build(key, customer.subject, validDays);
     if (customer.commonName.empty())

@@ -47,8 +47,9 @@ public:
 
     // Accepts a DER request, or PEM ("-----BEGIN CERTIFICATE REQUEST-----").
     // Throws IssueError for a request that is malformed, not signed by its own
-    // key, for a key other than RSA of at least 2048 bits, or without a usable
-    // common name; std::runtime_error when the bank CA cannot be read.
+    // key, for a key other than RSA of at least 2048 bits or SM2 (as
+    // IssueForCustomer takes it), or without a usable common name;
+    // std::runtime_error when the bank CA cannot be read.
     IssuedCertificate Issue(std::span<const std::uint8_t> request, int validDays = 365) const;
 
     // The certificate service's issue: the request (DER or PEM) may hold an
