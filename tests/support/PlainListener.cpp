@@ -3,7 +3,17 @@
 
 #include "support/PlainListener.h"
 
-PlainListener::PlainListener(std::string response) : m_response(std::move(response))
+#include <cctype>
+#include <cstdlib>
+
+std::vector<std::string> PlainListener::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_requestsLock);
+    return m_requests;
+}
+
+PlainListener::PlainListener(std::string response, bool bReadBody)
+    : m_response(std::move(response)), m_bReadBody(bReadBody)
 {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -70,7 +80,24 @@ void PlainListener::Serve(std::uintptr_t socketValue)
         if (cb > 0) {
             request.append(buffer, cb);
         }
-        if (!m_response.empty() && request.find("\r\n\r\n") != std::string::npos) {
+        const size_t cbHeaders = request.find("\r\n\r\n");
+        if (!m_response.empty() && cbHeaders != std::string::npos) {
+            if (m_bReadBody) {
+                size_t cbBody = 0;
+                std::string headers = request.substr(0, cbHeaders);
+                for (char& ch : headers) {
+                    ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+                }
+                const size_t at = headers.find("content-length:");
+                if (at != std::string::npos) {
+                    cbBody = static_cast<size_t>(strtoul(headers.c_str() + at + 15, NULL, 10));
+                }
+                if (request.size() < cbHeaders + 4 + cbBody) {
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_requestsLock);
+                m_requests.push_back(request);
+            }
             send(s, m_response.data(), static_cast<int>(m_response.size()), 0);
             shutdown(s, SD_SEND);
             break;

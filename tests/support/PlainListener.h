@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,10 @@ class PlainListener {
 public:
     // An empty response: connections are held open, unanswered, until the
     // client closes them or the listener ends.
-    explicit PlainListener(std::string response = std::string());
+    // With bReadBody, each request's body (as its Content-Length announces)
+    // is read before the response goes out, and the whole request is kept
+    // for Requests().
+    explicit PlainListener(std::string response = std::string(), bool bReadBody = false);
     ~PlainListener();
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
@@ -25,6 +29,8 @@ public:
     std::wstring Url(const wchar_t* lpwScheme, const wchar_t* lpwPath) const;
     // Connections accepted so far.
     int Connections() const { return m_connections.load(); }
+    // The requests read so far (headers and body), with bReadBody only.
+    std::vector<std::string> Requests() const;
 
     // A complete HTTP/1.1 200 response with a Content-Length.
     static std::string OkResponse(const std::string& body);
@@ -34,6 +40,9 @@ private:
     void Serve(std::uintptr_t s);
 
     std::string m_response;
+    bool m_bReadBody = false;
+    mutable std::mutex m_requestsLock;
+    std::vector<std::string> m_requests;
     std::uintptr_t m_listener = ~std::uintptr_t(0);  // a SOCKET
     USHORT m_port = 0;
     std::atomic<int> m_connections{0};

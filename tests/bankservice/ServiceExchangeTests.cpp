@@ -1,0 +1,294 @@
+// The exchanges with the certificate service: the picture from the demo bank,
+// argument and transport failures, the flows' "not allowed" codes, and the
+// renewal's signature over the service's text.
+#include "bankservice/HttpsXMLDataProcess.h"
+
+#include "core/Misc.h"
+#include "engine/XMLDom.h"
+#include "platform/Memory.h"
+#include "platform/Owners.h"
+#include "support/PlainListener.h"
+
+#include <gtest/gtest.h>
+
+#include <wincrypt.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kEbankBase[] = L"https://ebank.varden.test:9444";
+
+std::string Reply(const std::string& fields)
+{
+    return PlainListener::OkResponse("<?xml version=\"1.0\" encoding=\"UTF-8\"?><response>" + fields +
+                                     "</response>");
+}
+
+// The text of the field lpwName of a posted request document.
+std::wstring PostedField(const std::string& request, LPCWSTR lpwName)
+{
+    const size_t at = request.find("\r\n\r\nAssistantMessage=");
+    if (at == std::string::npos) {
+        return std::wstring();
+    }
+    std::string document;
+    for (size_t i = at + 21; i + 1 < request.size(); i += 2) {
+        document.push_back(static_cast<char>(std::stoi(request.substr(i, 2), nullptr, 16)));
+    }
+    ComPtr<IXMLDOMDocument> dom;
+    ComPtr<IXMLDOMNode> root;
+    ComPtr<IXMLDOMNode> field;
+    LPWSTR lpwText = NULL;
+    if (FAILED(LoadXMLDom(reinterpret_cast<const BYTE*>(document.data()), static_cast<DWORD>(document.size()),
+                          dom.put())) ||
+        FAILED(GetXMLRootNode(dom.get(), root.put())) || FAILED(FindChildNode(root.get(), lpwName, field.put())) ||
+        FAILED(GetNodeValue(field.get(), &lpwText))) {
+        return std::wstring();
+    }
+    std::wstring text = lpwText;
+    FreeBuffer(lpwText);
+    return text;
+}
+
+std::wstring NewGuidText()
+{
+    std::wstring guid;
+    EXPECT_EQ(S_OK, CreateGUIDStr(guid));
+    return guid;
+}
+
+// A key pair of the system's provider and its self-signed certificate in the
+// user's "MY" store, removed again at the end.
+class StoredSigningKey {
+public:
+    explicit StoredSigningKey(const std::wstring& commonName) : m_container(L"varden-renew-" + NewGuidText())
+    {
+        HCRYPTPROV hProv = 0;
+        if (!CryptAcquireContextW(&hProv, m_container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
+            ADD_FAILURE() << "CryptAcquireContext " << GetLastError();
+            return;
+        }
+        UniqueCryptProv prov(hProv);
+        UniqueCryptKey key;
+        if (!CryptGenKey(hProv, AT_SIGNATURE, (1024 << 16), key.put())) {
+            ADD_FAILURE() << "CryptGenKey " << GetLastError();
+            return;
+        }
+        const std::wstring subject = L"CN=" + commonName + L", OU=vrdb, O=Varden Test, C=CN";
+        BYTE name[512] = {};
+        DWORD cbName = sizeof(name);
+        if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, NULL, name, &cbName, NULL)) {
+            ADD_FAILURE() << "CertStrToName " << GetLastError();
+            return;
+        }
+        CERT_NAME_BLOB nameBlob = {cbName, name};
+        CRYPT_KEY_PROV_INFO provInfo = {};
+        provInfo.pwszContainerName = const_cast<LPWSTR>(m_container.c_str());
+        provInfo.pwszProvName = const_cast<LPWSTR>(MS_ENH_RSA_AES_PROV_W);
+        provInfo.dwProvType = PROV_RSA_AES;
+        provInfo.dwKeySpec = AT_SIGNATURE;
+        m_certificate.reset(CertCreateSelfSignCertificate(hProv, &nameBlob, 0, &provInfo, NULL, NULL, NULL, NULL));
+        if (!m_certificate) {
+            ADD_FAILURE() << "CertCreateSelfSignCertificate " << GetLastError();
+            return;
+        }
+        CertSetCertificateContextProperty(m_certificate.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo);
+        UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+        EXPECT_TRUE(store && CertAddCertificateContextToStore(store.get(), m_certificate.get(),
+                                                              CERT_STORE_ADD_REPLACE_EXISTING, NULL));
+    }
+    ~StoredSigningKey()
+    {
+        UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+        PCCERT_CONTEXT pFound = !store || !m_certificate
+            ? NULL
+            : CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, m_certificate.get(),
+                                         NULL);
+        if (pFound != NULL) {
+            CertDeleteCertificateFromStore(pFound);
+        }
+        m_certificate.reset();
+        HCRYPTPROV hProv = 0;
+        CryptAcquireContextW(&hProv, m_container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+    }
+    PCCERT_CONTEXT Certificate() const { return m_certificate.get(); }
+
+private:
+    std::wstring m_container;
+    UniqueCertContext m_certificate;
+};
+
+std::vector<BYTE> DecodeBase64(const std::wstring& text)
+{
+    const std::string narrow(text.begin(), text.end());
+    std::vector<BYTE> bytes;
+    EXPECT_EQ(S_OK, Base64DecodeEx(narrow.data(), narrow.size(), bytes));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(GetIdentifyingCode, PictureAndSessionFromTheDemoBank)
+{
+    Picture picture;
+    std::wstring session;
+    ASSERT_EQ(S_OK, GetIdentifyingCode(kEbankBase, picture, session)) << "is the demo bank running?";
+    EXPECT_FALSE(session.empty());
+    EXPECT_TRUE(picture.Bitmap);
+    EXPECT_GT(picture.Width, 0);
+    EXPECT_GT(picture.Height, 0);
+    ASSERT_GE(picture.Data.size(), 2u);
+    // A second request opens another session.
+    Picture second;
+    std::wstring secondSession;
+    ASSERT_EQ(S_OK, GetIdentifyingCode(kEbankBase, second, secondSession));
+    EXPECT_NE(session, secondSession);
+}
+
+TEST(ServiceExchanges, MissingArgumentsAndLongURLsSendNothing)
+{
+    PlainListener bank(Reply("<code>2000</code><result>1</result>"));
+    const std::wstring base = bank.Url(L"http", L"");
+    const std::wstring service = base + SERVICE_PATH;
+    BOOL bAllowed = FALSE;
+    std::wstring text;
+    Picture picture;
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    EXPECT_EQ(E_INVALIDARG, GetIdentifyingCode(L"", picture, text));
+    EXPECT_EQ(E_INVALIDARG, CheckKeyRetrieveRequest(service.c_str(), L"SN", NULL, L"S", &bAllowed, NULL, NULL));
+    EXPECT_EQ(E_INVALIDARG,
+              CheckCertRetrieveRequest(service.c_str(), L"S", L"A", L"ID", L"CARD", L"", L"SN", &bAllowed, NULL, NULL));
+    EXPECT_EQ(E_INVALIDARG, SubmitSMSCodeRequest(base.c_str(), L"A", L"S", NULL, L"ID", L"CARD", L"PW", wszMessage));
+    EXPECT_EQ(E_INVALIDARG, CheckKeyRenewRequest(service.c_str(), L"SN", L"A", L"S", NULL, text, NULL, NULL));
+    DWORD dwKeyLength = 0;
+    std::wstring code;
+    EXPECT_EQ(E_INVALIDARG, CheckCertRenewRequest(service.c_str(), L"S", L"A", L"SN", NULL, L"CSP", L"src",
+                                                  &bAllowed, &dwKeyLength, text, code, NULL, NULL));
+    // The service URL does not fit its 520 characters.
+    const std::wstring longBase = base + L"/" + std::wstring(520 - base.size() - 16, L'x');
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), GetIdentifyingCode(longBase.c_str(), picture, text));
+    EXPECT_EQ(0, bank.Connections());
+}
+
+// Whatever went wrong on the way, the caller learns "cannot connect".
+TEST(ServiceExchanges, TransportFailuresAreReportedAsCannotConnect)
+{
+    PlainListener failing("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    PlainListener closed;  // stopped below: nothing listens on its port any more
+    const std::wstring failingBase = failing.Url(L"http", L"");
+    const std::wstring failingService = failingBase + SERVICE_PATH;
+    BOOL bAllowed = FALSE;
+    std::wstring text;
+    Picture picture;
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    EXPECT_EQ(SERVICE_E_CANNOT_CONNECT, GetIdentifyingCode(failingBase.c_str(), picture, text));
+    EXPECT_EQ(SERVICE_E_CANNOT_CONNECT,
+              CheckKeyRetrieveRequest(failingService.c_str(), L"SN", L"A", L"S", &bAllowed, NULL, NULL));
+    EXPECT_EQ(SERVICE_E_CANNOT_CONNECT,
+              SubmitSMSCodeRequest(failingBase.c_str(), L"A", L"S", L"SN", L"ID", L"CARD", L"PW", wszMessage));
+    EXPECT_EQ(SERVICE_E_CANNOT_CONNECT,
+              CheckKeyRenewRequest(failingService.c_str(), L"SN", L"A", L"S", &bAllowed, text, NULL, NULL));
+    EXPECT_EQ(SERVICE_E_CANNOT_CONNECT,
+              SubmitSMSCodeRequest(L"http://127.0.0.1:1", L"A", L"S", L"SN", L"ID", L"CARD", L"PW", wszMessage));
+}
+
+TEST(SubmitSMSCodeRequest, NotAllowedAndServiceErrors)
+{
+    struct Case {
+        const char* label;
+        std::string reply;
+        DWORD want;
+        const wchar_t* wantMessage;
+    };
+    const Case cases[] = {
+        {"allowed", Reply("<code>2000</code><result>1</result>"), S_OK, L""},
+        {"not allowed", Reply("<code>2000</code><result>2</result>"), 0x80070032, L""},
+        {"result 0", Reply("<code>2000</code><result>0</result>"), 0xA0001A32, L""},
+        {"service error", Reply("<code>ER07</code><message>identity does not match</message>"), 0x80072F78,
+         L"identity does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PlainListener bank(c.reply);
+        wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+        EXPECT_EQ(static_cast<HRESULT>(c.want),
+                  SubmitSMSCodeRequest(bank.Url(L"http", L"").c_str(), L"AB12", L"S1", L"SN1", L"ID1", L"CARD1",
+                                       L"PW1", wszMessage));
+        EXPECT_STREQ(c.wantMessage, wszMessage);
+        // A refusal of 5001 ends the flow before 5002.
+        EXPECT_EQ(c.want == S_OK ? 2 : 1, bank.Connections());
+    }
+}
+
+TEST(CheckCertRenewRequest, SignsTheSourceWithTheCertificateOfTheExactName)
+{
+    const std::wstring cn = L"Renew " + NewGuidText();
+    StoredSigningKey key(cn);
+    StoredSigningKey longer(cn + L"2");  // a longer name that the listing's substring match also finds
+    ASSERT_TRUE(key.Certificate() != NULL && longer.Certificate() != NULL);
+    PlainListener bank(Reply("<code>2000</code><result>1</result><DownLoadCode>DL-5512</DownLoadCode>"), true);
+    const std::wstring service = bank.Url(L"http", SERVICE_PATH);
+    const std::wstring source = L"renew \u4e2d 20261213";
+
+    BOOL bAllowed = FALSE;
+    DWORD dwKeyLength = 0;
+    std::wstring subjectDN;
+    std::wstring downLoadCode;
+    ASSERT_EQ(S_OK, CheckCertRenewRequest(service.c_str(), L"S1", L"AB12", L"SN1", cn.c_str(), MS_ENH_RSA_AES_PROV_W,
+                                          source.c_str(), &bAllowed, &dwKeyLength, subjectDN, downLoadCode, NULL,
+                                          NULL));
+    EXPECT_TRUE(bAllowed);
+    EXPECT_EQ(1024u, dwKeyLength);
+    EXPECT_EQ(L"DL-5512", downLoadCode);
+    EXPECT_NE(std::wstring::npos, subjectDN.find(L"CN=" + cn + L","));
+    EXPECT_NE(std::wstring::npos, subjectDN.find(L"OU=vrdb"));
+
+    const std::vector<std::string> posted = bank.Requests();
+    ASSERT_EQ(1u, posted.size());
+    // Cert: the chosen certificate (not the one with the longer name).
+    const std::vector<BYTE> cert = DecodeBase64(PostedField(posted[0], L"Cert"));
+    EXPECT_EQ(std::vector<BYTE>(key.Certificate()->pbCertEncoded,
+                                key.Certificate()->pbCertEncoded + key.Certificate()->cbCertEncoded),
+              cert);
+    // Signature: SignedData carrying the source's UTF-8 bytes, SHA-1, verified by the certificate's key.
+    const std::vector<BYTE> der = DecodeBase64(PostedField(posted[0], L"Signature"));
+    UniqueCryptMsg msg(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, NULL, NULL));
+    ASSERT_TRUE(CryptMsgUpdate(msg.get(), der.data(), static_cast<DWORD>(der.size()), TRUE));
+    DWORD cbContent = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, NULL, &cbContent));
+    std::vector<BYTE> content(cbContent);
+    ASSERT_TRUE(CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, content.data(), &cbContent));
+    EXPECT_EQ(std::string("renew \xE4\xB8\xAD 20261213"), std::string(content.begin(), content.begin() + cbContent));
+    DWORD cbSigner = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, NULL, &cbSigner));
+    std::vector<BYTE> signer(cbSigner);
+    ASSERT_TRUE(CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &cbSigner));
+    EXPECT_STREQ("1.3.14.3.2.26", reinterpret_cast<const CMSG_SIGNER_INFO*>(signer.data())->HashAlgorithm.pszObjId);
+    EXPECT_TRUE(CryptMsgControl(msg.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, key.Certificate()->pCertInfo));
+    EXPECT_EQ(L"SN1", PostedField(posted[0], L"serialNo"));
+}
+
+TEST(CheckCertRenewRequest, UnknownNameOrProviderSendsNothing)
+{
+    const std::wstring cn = L"Renew " + NewGuidText();
+    StoredSigningKey key(cn);
+    PlainListener bank(Reply("<code>2000</code><result>1</result><DownLoadCode>X</DownLoadCode>"));
+    const std::wstring service = bank.Url(L"http", SERVICE_PATH);
+    BOOL bAllowed = FALSE;
+    DWORD dwKeyLength = 0;
+    std::wstring subjectDN;
+    std::wstring code;
+    // A prefix of the name is another name.
+    EXPECT_EQ(CRYPT_E_NOT_FOUND,
+              CheckCertRenewRequest(service.c_str(), L"S", L"A", L"SN", cn.substr(0, cn.size() - 2).c_str(),
+                                    MS_ENH_RSA_AES_PROV_W, L"src", &bAllowed, &dwKeyLength, subjectDN, code, NULL,
+                                    NULL));
+    // The key is not in this provider.
+    EXPECT_EQ(CRYPT_E_NOT_FOUND,
+              CheckCertRenewRequest(service.c_str(), L"S", L"A", L"SN", cn.c_str(), L"Varden Other CSP", L"src",
+                                    &bAllowed, &dwKeyLength, subjectDN, code, NULL, NULL));
+    EXPECT_EQ(0, bank.Connections());
+    EXPECT_EQ(0u, dwKeyLength);
+}
