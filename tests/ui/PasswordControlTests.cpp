@@ -482,6 +482,136 @@ TEST(PasswordControlWindow, ValueOnlyAfterTimeStampAndGoneAfterClear)
     EXPECT_EQ(L"", TextOf(f.control.get(), L"getValue", DISPATCH_METHOD)) << "clear forgets the time stamp";
 }
 
+// A host's site, as a dialog's control host gives one: the control asks it
+// for the parent window and its place, and tells it when it comes and goes.
+class TestSite final : public IOleClientSite, public IOleInPlaceSite {
+public:
+    explicit TestSite(HWND hWnd) : m_hWnd(hWnd) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IOleClientSite) *ppv = static_cast<IOleClientSite*>(this);
+        else if (riid == IID_IOleWindow || riid == IID_IOleInPlaceSite) *ppv = static_cast<IOleInPlaceSite*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; } // lives on the test's stack
+    STDMETHODIMP SaveObject() override { return S_OK; }
+    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetContainer(IOleContainer** pp) override { *pp = nullptr; return E_NOINTERFACE; }
+    STDMETHODIMP ShowObject() override { return S_OK; }
+    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
+    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+    STDMETHODIMP GetWindow(HWND* phwnd) override { *phwnd = m_hWnd; return S_OK; }
+    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
+    STDMETHODIMP OnInPlaceActivate() override { ++activations; return S_OK; }
+    STDMETHODIMP OnUIActivate() override { return S_OK; }
+    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** ppFrame, IOleInPlaceUIWindow** ppDoc, LPRECT lprcPosRect,
+                                  LPRECT lprcClipRect, LPOLEINPLACEFRAMEINFO) override
+    {
+        *ppFrame = nullptr;
+        *ppDoc = nullptr;
+        *lprcPosRect = {20, 30, 170, 54};
+        *lprcClipRect = *lprcPosRect;
+        return S_OK;
+    }
+    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
+    STDMETHODIMP OnUIDeactivate(BOOL) override { return S_OK; }
+    STDMETHODIMP OnInPlaceDeactivate() override { ++deactivations; return S_OK; }
+    STDMETHODIMP DiscardUndoState() override { return S_OK; }
+    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
+    STDMETHODIMP OnPosRectChange(LPCRECT) override { return S_OK; }
+
+    ULONG refs = 1;
+    int activations = 0, deactivations = 0;
+
+private:
+    HWND m_hWnd;
+};
+
+TEST(PasswordControlWindow, HostSitePlacesTheWindowAndSeesItGo)
+{
+    HWND parent = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 100, NULL, NULL,
+                                  GetModuleHandleW(NULL), NULL);
+    if (parent == NULL) {
+        GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")";
+    }
+    TestSite site(parent);
+    {
+        ComPtr<IDispatch> control = CreateInitialisedControl();
+        ComPtr<IOleObject> ole;
+        ASSERT_EQ(S_OK, control->QueryInterface(IID_IOleObject, ole.put_void()));
+        DWORD misc = 0;
+        EXPECT_EQ(S_OK, ole->GetMiscStatus(DVASPECT_CONTENT, &misc));
+        EXPECT_TRUE(misc & OLEMISC_SETCLIENTSITEFIRST);
+        ASSERT_EQ(S_OK, ole->SetClientSite(&site));
+        ASSERT_EQ(S_OK, ole->DoVerb(OLEIVERB_INPLACEACTIVATE, NULL, &site, 0, NULL, NULL));
+        EXPECT_EQ(1, site.activations);
+        ComPtr<IOleInPlaceObject> inPlace;
+        ASSERT_EQ(S_OK, control->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()));
+        HWND hWnd = NULL;
+        ASSERT_EQ(S_OK, inPlace->GetWindow(&hWnd));
+        EXPECT_EQ(parent, GetParent(hWnd));
+        RECT rc = {};
+        GetWindowRect(hWnd, &rc);
+        MapWindowPoints(NULL, parent, (POINT*)&rc, 2);
+        EXPECT_EQ(20, rc.left);
+        EXPECT_EQ(30, rc.top);
+        EXPECT_EQ(150, rc.right - rc.left);
+        EXPECT_EQ(24, rc.bottom - rc.top);
+        const RECT moved = {5, 6, 105, 26};
+        EXPECT_EQ(S_OK, inPlace->SetObjectRects(&moved, &moved));
+        GetWindowRect(hWnd, &rc);
+        EXPECT_EQ(100, rc.right - rc.left);
+
+        EXPECT_EQ(S_OK, ole->Close(OLECLOSE_NOSAVE));
+        EXPECT_EQ(1, site.deactivations);
+        EXPECT_FALSE(IsWindow(hWnd));
+        ole->SetClientSite(NULL);
+    }
+    EXPECT_EQ(1u, site.refs) << "the control gave back every reference to the site";
+    DestroyWindow(parent);
+}
+
+// The control draws itself for a host that asks (IViewObject): its back and
+// border colours from the properties.
+TEST(PasswordControlWindow, DrawsItsColours)
+{
+    ComPtr<IDispatch> control = CreateInitialisedControl();
+    ASSERT_TRUE(control);
+    HDC screen = GetDC(NULL);
+    HDC hdc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 100, 20);
+    ReleaseDC(NULL, screen);
+    if (hdc == NULL || bitmap == NULL) {
+        GTEST_SKIP() << "no drawing surface";
+    }
+    HGDIOBJ old = SelectObject(hdc, bitmap);
+    ComPtr<IViewObject> view;
+    ASSERT_EQ(S_OK, control->QueryInterface(IID_IViewObject, view.put_void()));
+    const RECTL bounds = {0, 0, 100, 20};
+    ASSERT_EQ(S_OK, view->Draw(DVASPECT_CONTENT, -1, NULL, NULL, NULL, hdc, &bounds, NULL, NULL, 0));
+    EXPECT_EQ(RGB(0x7F, 0x9D, 0xB9), GetPixel(hdc, 0, 0)) << "border";
+    EXPECT_EQ(RGB(0x7F, 0x9D, 0xB9), GetPixel(hdc, 99, 19)) << "border";
+    EXPECT_EQ(RGB(0xFF, 0xFF, 0xFF), GetPixel(hdc, 50, 10)) << "back";
+    VARIANT colour;
+    VariantInit(&colour);
+    colour.vt = VT_BSTR;
+    colour.bstrVal = SysAllocString(L"#102030");
+    ASSERT_EQ(S_OK, Call(control.get(), L"backColor", NULL, DISPATCH_PROPERTYPUT, &colour));
+    VariantClear(&colour);
+    ASSERT_EQ(S_OK, view->Draw(DVASPECT_CONTENT, -1, NULL, NULL, NULL, hdc, &bounds, NULL, NULL, 0));
+    EXPECT_EQ(RGB(0x10, 0x20, 0x30), GetPixel(hdc, 50, 10));
+    SelectObject(hdc, old);
+    DeleteObject(bitmap);
+    DeleteDC(hdc);
+}
+
 // Writes sealed values for the integration test that opens them with the
 // bank's key; without VARDEN_PASSWORD_VALUE_OUT it only checks they are made.
 TEST(PasswordControlWindow, SealedValuesForTheBank)
