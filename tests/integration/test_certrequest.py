@@ -19,7 +19,9 @@ BAD_PUBLIC_KEY = "0x80090015"
 INVALID_ARG = "0x80070057"
 
 
-class CertRequestTest(SoftKeyTest):
+class KeyRequestTest(SoftKeyTest):
+    """A soft key inserted and the request tool; no tests of its own."""
+
     def setUp(self):
         super().setUp()
         self.assertTrue(CERTREQTOOL, "CERTREQTOOL must be set")
@@ -59,6 +61,8 @@ class CertRequestTest(SoftKeyTest):
         thumbprint = fingerprint.split("=", 1)[1].strip().replace(":", "")
         return cert_file, der, thumbprint
 
+
+class CertRequestTest(KeyRequestTest):
     def test_requests_verify_with_openssl(self):
         cases = [
             ("CN=Varden@CertificateApply, O=CFCA TEST CA, C=CN", 1024,
@@ -137,6 +141,85 @@ class CertRequestTest(SoftKeyTest):
             self.assertEqual(cert_der, f.read())
         q = subprocess.run([WINE_RUN, "reg", "query", MY_KEY + "\\" + other_thumbprint], capture_output=True, timeout=120)
         self.assertNotEqual(0, q.returncode, "the refused certificate must not be in MY")
+
+
+SM2_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
+DIST_ID = "distid:1234567812345678"
+
+
+def der_integer(b):
+    b = b.lstrip(b"\0") or b"\0"
+    if b[0] & 0x80:
+        b = b"\0" + b
+    return bytes([2, len(b)]) + b
+
+
+def der_signature(raw):
+    body = der_integer(raw[:32]) + der_integer(raw[32:])
+    return bytes([0x30, len(body)]) + body
+
+
+def raw_signature(der):
+    """r || s of a DER SEQUENCE { r, s } (short lengths, as SM2 values have)."""
+    assert der[0] == 0x30
+    i = 2
+    out = b""
+    for _ in range(2):
+        assert der[i] == 2
+        n = der[i + 1]
+        out += der[i + 2:i + 2 + n].lstrip(b"\0").rjust(32, b"\0")
+        i += 2 + n
+    return out
+
+
+class Sm2Test(KeyRequestTest):
+    def test_sm2_request_verifies_with_openssl(self):
+        _, der, container = self.request("CN=%s, OU=vrdb, O=Varden Bank, C=CN" % self.cn, 256)
+        v = openssl("req", "-verify", "-inform", "DER", "-in", der, "-noout", "-vfyopt", DIST_ID)
+        self.assertIn(b"verify OK", v.stdout + v.stderr)
+        info = openssl("req", "-inform", "DER", "-in", der, "-noout", "-text").stdout.decode()
+        self.assertIn("SM2-with-SM3", info)
+        self.assertRegex(info, r"ASN1 OID: SM2")
+        self.assertRegex(info, r"challengePassword\s*:\s*503718")
+        self.assertIn(container, self.containers("RQ0001"))
+
+    def test_signatures_cross_between_the_key_and_openssl(self):
+        _, _, container = self.request("CN=%s, OU=vrdb, O=Varden Bank, C=CN" % self.cn, 256)
+        message = self.write("order.txt", "transfer 100.00 CNY to 6222 0000 1111 2222\n")
+        sig, point = self.path("order.sig"), self.path("point.bin")
+        r = self.tool("sm2sign", CSP, container, windows_path(message), windows_path(sig), windows_path(point))
+        self.assertEqual(0, r.code, r.out + r.err)
+        with open(point, "rb") as f:
+            pub_der = self.write("pub.der", SM2_SPKI_PREFIX + f.read())
+        pub = self.path("pub.pem")
+        self.assertEqual(0, openssl("pkey", "-pubin", "-inform", "DER", "-in", pub_der, "-out", pub).returncode)
+        with open(sig, "rb") as f:
+            sig_der = self.write("order.sig.der", der_signature(f.read()))
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-digest", "sm3", "-in", message,
+                    "-sigfile", sig_der, "-pkeyopt", DIST_ID)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+        changed = self.write("changed.txt", "transfer 900.00 CNY to 6222 0000 1111 2222\n")
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-digest", "sm3", "-in", changed,
+                    "-sigfile", sig_der, "-pkeyopt", DIST_ID)
+        self.assertNotEqual(0, v.returncode)
+
+        # OpenSSL signs, the provider verifies.
+        key = self.path("ossl.pem")
+        self.assertEqual(0, openssl("genpkey", "-algorithm", "SM2", "-out", key).returncode)
+        ossl_sig = self.path("ossl.sig")
+        s = openssl("pkeyutl", "-sign", "-inkey", key, "-rawin", "-digest", "sm3", "-in", message, "-out", ossl_sig,
+                    "-pkeyopt", DIST_ID)
+        self.assertEqual(0, s.returncode, s.stderr)
+        spki = openssl("pkey", "-in", key, "-pubout", "-outform", "DER").stdout
+        self.assertTrue(spki.startswith(SM2_SPKI_PREFIX))
+        ossl_point = self.write("ossl-point.bin", spki[len(SM2_SPKI_PREFIX):])
+        with open(ossl_sig, "rb") as f:
+            raw = self.write("ossl.raw", raw_signature(f.read()))
+        r = self.tool("sm2verify", CSP, windows_path(ossl_point), windows_path(message), windows_path(raw))
+        self.assertEqual(0, r.code, r.out + r.err)
+        r = self.tool("sm2verify", CSP, windows_path(ossl_point), windows_path(changed), windows_path(raw))
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertIn("CryptVerifySignature", r.err)
 
 
 if __name__ == "__main__":

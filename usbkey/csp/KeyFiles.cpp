@@ -1,5 +1,7 @@
 #include "usbkey/csp/KeyFiles.h"
 
+#include "usbkey/csp/Sm2Curve.h"
+
 #include <winscard.h>
 
 namespace softkeycsp {
@@ -14,9 +16,23 @@ std::wstring SpecFile(const ContainerRef& ref, DWORD spec, const wchar_t* extens
     return ref.Folder + (spec == AT_SIGNATURE ? L"\\Signature" : L"\\Exchange") + extension;
 }
 
-// An RSA private-key blob whose size matches its modulus length.
+// The SM2 pair as stored: BLOBHEADER {PRIVATEKEYBLOB, 2, 0, CALG_SM2_SIGN},
+// d (32 bytes) and the point 0x04 || X || Y, all big-endian.
+constexpr size_t kSm2PrivateBlobSize = sizeof(BLOBHEADER) + 32 + SM2_PUBLIC_POINT_SIZE;
+constexpr size_t kSm2PublicBlobSize = sizeof(BLOBHEADER) + SM2_PUBLIC_POINT_SIZE;
+
+bool IsSm2Header(const std::vector<BYTE>& blob, BYTE type)
+{
+    const auto* header = reinterpret_cast<const BLOBHEADER*>(blob.data());
+    return blob.size() >= sizeof(BLOBHEADER) && header->bType == type && header->aiKeyAlg == CALG_SM2_SIGN;
+}
+
+// An RSA private-key blob whose size matches its modulus length, or an SM2 pair.
 bool IsPrivateKeyBlob(const std::vector<BYTE>& blob)
 {
+    if (IsSm2Header(blob, PRIVATEKEYBLOB)) {
+        return blob.size() == kSm2PrivateBlobSize;
+    }
     if (blob.size() < sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
         return false;
     }
@@ -31,6 +47,12 @@ bool IsPrivateKeyBlob(const std::vector<BYTE>& blob)
 // The public part of a private-key blob: header, exponent and modulus.
 std::vector<BYTE> PublicPart(const std::vector<BYTE>& privateBlob)
 {
+    if (IsSm2Header(privateBlob, PRIVATEKEYBLOB)) {
+        std::vector<BYTE> blob(privateBlob.begin(), privateBlob.begin() + sizeof(BLOBHEADER));
+        blob.insert(blob.end(), privateBlob.begin() + sizeof(BLOBHEADER) + 32, privateBlob.end());
+        reinterpret_cast<BLOBHEADER*>(blob.data())->bType = PUBLICKEYBLOB;
+        return blob;
+    }
     const auto* rsa = reinterpret_cast<const RSAPUBKEY*>(privateBlob.data() + sizeof(BLOBHEADER));
     const size_t size = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY) + rsa->bitlen / 8;
     std::vector<BYTE> blob(privateBlob.begin(), privateBlob.begin() + size);
@@ -115,6 +137,46 @@ DWORD GenerateKeyPair(const ContainerRef& ref, DWORD spec, DWORD bits, std::vect
     return error;
 }
 
+bool SystemRandom(uint8_t* pb, size_t cb)
+{
+    HCRYPTPROV worker = 0;
+    if (!CryptAcquireContextW(&worker, NULL, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+        return false;
+    }
+    const BOOL ok = CryptGenRandom(worker, static_cast<DWORD>(cb), pb);
+    CryptReleaseContext(worker, 0);
+    return ok != FALSE;
+}
+
+DWORD GenerateSm2KeyPair(const ContainerRef& ref, std::vector<BYTE>& publicBlob)
+{
+    std::vector<BYTE> blob(kSm2PrivateBlobSize, 0);
+    auto* header = reinterpret_cast<BLOBHEADER*>(blob.data());
+    header->bType = PRIVATEKEYBLOB;
+    header->bVersion = 2;
+    header->aiKeyAlg = CALG_SM2_SIGN;
+    BYTE* pbPrivate = blob.data() + sizeof(BLOBHEADER);
+    DWORD error = ERROR_SUCCESS;
+    if (!sm2::GenerateKeyPair(SystemRandom, pbPrivate, pbPrivate + 32)) {
+        error = static_cast<DWORD>(NTE_FAIL);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = WriteFileReplace(SpecFile(ref, AT_SIGNATURE, L".key"), blob.data(), static_cast<DWORD>(blob.size()));
+    }
+    if (error == ERROR_SUCCESS) {
+        publicBlob = PublicPart(blob);
+        DeleteFileW(SpecFile(ref, AT_SIGNATURE, L".cer").c_str());
+    }
+    SecureZeroMemory(blob.data(), blob.size());
+    return error;
+}
+
+bool IsSm2KeyBlob(const std::vector<BYTE>& blob)
+{
+    return IsSm2Header(blob, PUBLICKEYBLOB) || IsSm2Header(blob, PRIVATEKEYBLOB);
+}
+
 DWORD ReadPublicKey(const ContainerRef& ref, DWORD spec, std::vector<BYTE>& publicBlob)
 {
     PrivateKey key;
@@ -127,6 +189,10 @@ DWORD ReadPublicKey(const ContainerRef& ref, DWORD spec, std::vector<BYTE>& publ
 
 bool IsPublicKeyBlob(const std::vector<BYTE>& blob)
 {
+    if (IsSm2Header(blob, PUBLICKEYBLOB)) {
+        sm2::Point point;
+        return blob.size() == kSm2PublicBlobSize && sm2::ParsePublicPoint(blob.data() + sizeof(BLOBHEADER), point);
+    }
     if (blob.size() < sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
         return false;
     }
@@ -162,7 +228,12 @@ DWORD WriteCertificate(const ContainerRef& ref, DWORD spec, const std::vector<BY
     BYTE* pbDecoded = NULL;
     DWORD cbDecoded = 0;
     DWORD error = ERROR_SUCCESS;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData,
+    if (IsSm2Header(publicBlob, PUBLICKEYBLOB)) {
+        if (key.cbData != SM2_PUBLIC_POINT_SIZE || publicBlob.size() != kSm2PublicBlobSize ||
+            memcmp(key.pbData, publicBlob.data() + sizeof(BLOBHEADER), SM2_PUBLIC_POINT_SIZE) != 0) {
+            error = static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
+        }
+    } else if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData,
                              CRYPT_DECODE_ALLOC_FLAG, NULL, &pbDecoded, &cbDecoded)) {
         error = static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
     } else {
@@ -200,6 +271,9 @@ DWORD PrivateKey::Load(const ContainerRef& ref, DWORD spec)
 
 DWORD PrivateKey::Bits() const
 {
+    if (IsSm2Header(m_blob, PRIVATEKEYBLOB)) {
+        return 256;
+    }
     return reinterpret_cast<const RSAPUBKEY*>(m_blob.data() + sizeof(BLOBHEADER))->bitlen;
 }
 

@@ -5,9 +5,12 @@
 #pragma once
 
 #include "usbkey/csp/KeyContainers.h"
+#include "platform/WinDecl.h"
 
 #include <windows.h>
 #include <wincrypt.h>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace softkeycsp {
@@ -21,10 +24,20 @@ DWORD SpecOfAlg(ALG_ID alg);
 // (and its certificate, which no longer matches). Returns its public blob.
 DWORD GenerateKeyPair(const ContainerRef& ref, DWORD keyType, DWORD bits, std::vector<BYTE>& publicBlob);
 
+// A new SM2 key pair as the AT_SIGNATURE pair (its certificate goes with the
+// old pair). Returns its public blob (BLOBHEADER and the 65-byte point).
+DWORD GenerateSm2KeyPair(const ContainerRef& ref, std::vector<BYTE>& publicBlob);
+
+// A public or private blob of an SM2 pair.
+bool IsSm2KeyBlob(const std::vector<BYTE>& blob);
+
+// The system's random source (a verification context of its provider).
+bool SystemRandom(uint8_t* pb, size_t cb);
+
 // The PUBLICKEYBLOB of that key type's pair; NTE_NO_KEY when there is none.
 DWORD ReadPublicKey(const ContainerRef& ref, DWORD keyType, std::vector<BYTE>& publicBlob);
 
-// A well-formed RSA PUBLICKEYBLOB.
+// A well-formed RSA PUBLICKEYBLOB, or an SM2 one whose point is on the curve.
 bool IsPublicKeyBlob(const std::vector<BYTE>& blob);
 
 // That key type's certificate; SCARD_E_NO_SUCH_CERTIFICATE when there is none.

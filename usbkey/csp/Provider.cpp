@@ -1,12 +1,15 @@
-// The soft key's cryptographic provider: containers, RSA key pairs and
-// certificates kept in the soft key's state store, reported as hardware.
-// The RSA and hash arithmetic is done by the system's own software provider:
-// each operation imports the stored key into a throw-away context of it, so
-// no private key stays loaded between calls and none is ever exported.
+// The soft key's cryptographic provider: containers, RSA and SM2 key pairs
+// and certificates kept in the soft key's state store, reported as hardware.
+// The RSA and the common hash arithmetic is done by the system's own software
+// provider: each operation imports the stored key into a throw-away context
+// of it, so no private key stays loaded between calls and none is ever
+// exported. SM3 and SM2 are computed here (Sm3, Sm2Curve).
 
 #include "usbkey/csp/CspInterface.h"
 #include "usbkey/csp/KeyContainers.h"
 #include "usbkey/csp/KeyFiles.h"
+#include "usbkey/csp/Sm2Curve.h"
+#include "usbkey/csp/Sm3.h"
 
 #include <winscard.h>
 #include <mutex>
@@ -46,11 +49,17 @@ struct Key {
     std::vector<BYTE> PublicBlob;
 };
 
+// A hash: of the system's provider (Inner, Handle), or SM3 computed here
+// (Own), which may begin with the Z value of an SM2 key.
 struct Hash {
     Provider* Owner = nullptr;
     ALG_ID Alg = 0;
     HCRYPTPROV Inner = 0;
     HCRYPTHASH Handle = 0;
+    bool Own = false;
+    Sm3 Sm3State;
+    bool Finished = false;
+    std::vector<BYTE> Value;
 };
 
 struct AlgInfo {
@@ -60,9 +69,11 @@ struct AlgInfo {
     const char* LongName;
 };
 
-// What this provider does. SM2 and SM3 join this table when the key learns them.
+// What this provider does.
 const AlgInfo kAlgorithms[] = {
     {CALG_RSA_SIGN, 2048, 1024, 2048, "RSA_SIGN", "RSA Signature"},
+    {CALG_SM2_SIGN, 256, 256, 256, "SM2_SIGN", "SM2 Signature"},
+    {CALG_SM3, 256, 256, 256, "SM3", "SM3 Hash"},
     {CALG_RSA_KEYX, 2048, 1024, 2048, "RSA_KEYX", "RSA Key Exchange"},
     {CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"},
     {CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"},
@@ -256,12 +267,39 @@ Key* NewKey(Provider* provider, DWORD spec, std::vector<BYTE> publicBlob)
     key->Spec = spec;
     key->PublicBlob = std::move(publicBlob);
     const auto* header = reinterpret_cast<const BLOBHEADER*>(key->PublicBlob.data());
-    const auto* rsa = reinterpret_cast<const RSAPUBKEY*>(header + 1);
     key->Alg = header->aiKeyAlg;
-    key->Bits = rsa->bitlen;
+    if (key->Alg == CALG_SM2_SIGN) {
+        key->Bits = 256;
+    } else {
+        key->Bits = reinterpret_cast<const RSAPUBKEY*>(header + 1)->bitlen;
+    }
     std::lock_guard<std::mutex> guard(g_lock);
     g_keys.insert(key);
     return key;
+}
+
+// The value of a hash, finishing it: the digest that gets signed.
+DWORD HashValue(Hash* hash, std::vector<BYTE>& value)
+{
+    if (hash->Own) {
+        if (!hash->Finished) {
+            hash->Value.resize(SM3_DIGEST_SIZE);
+            hash->Sm3State.Final(hash->Value.data());
+            hash->Finished = true;
+        }
+        value = hash->Value;
+        return ERROR_SUCCESS;
+    }
+    DWORD cb = 0;
+    if (!CryptGetHashParam(hash->Handle, HP_HASHVAL, NULL, &cb, 0)) {
+        return GetLastError();
+    }
+    value.resize(cb);
+    if (!CryptGetHashParam(hash->Handle, HP_HASHVAL, value.data(), &cb, 0)) {
+        return GetLastError();
+    }
+    value.resize(cb);
+    return ERROR_SUCCESS;
 }
 
 // Imports a key blob into the worker context that holds the hash.
@@ -425,12 +463,13 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
     if (phKey == NULL) {
         return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
-    const DWORD spec = SpecOfAlg(Algid);
+    const bool sm2Key = Algid == CALG_SM2_SIGN;
+    const DWORD spec = sm2Key ? AT_SIGNATURE : SpecOfAlg(Algid);
     if (spec == 0) {
         return Fail(NTE_BAD_ALGID);
     }
-    const DWORD bits = HIWORD(dwFlags) == 0 ? 2048 : HIWORD(dwFlags);
-    if (bits != 1024 && bits != 2048) {
+    const DWORD bits = HIWORD(dwFlags) == 0 ? (sm2Key ? 256 : 2048) : HIWORD(dwFlags);
+    if (sm2Key ? bits != 256 : (bits != 1024 && bits != 2048)) {
         return Fail(NTE_BAD_FLAGS);
     }
     DWORD error = CheckContainer(provider);
@@ -438,7 +477,8 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
         return Fail(error);
     }
     std::vector<BYTE> publicBlob;
-    error = GenerateKeyPair(provider->Container, spec, bits, publicBlob);
+    error = sm2Key ? GenerateSm2KeyPair(provider->Container, publicBlob)
+                   : GenerateKeyPair(provider->Container, spec, bits, publicBlob);
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
@@ -635,10 +675,12 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD d
     if (phHash == NULL) {
         return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
-    if (!IsHashAlg(Algid)) {
+    if (!IsHashAlg(Algid) && Algid != CALG_SM3) {
         return Fail(NTE_BAD_ALGID);
     }
-    if (hKey != 0) {
+    // A key only with SM3: an SM2 key whose Z value begins the hash.
+    Key* key = hKey != 0 ? FindKey(provider, hKey) : nullptr;
+    if (hKey != 0 && (key == nullptr || key->Alg != CALG_SM2_SIGN || Algid != CALG_SM3)) {
         return Fail(NTE_BAD_KEY);
     }
     if (dwFlags != 0) {
@@ -647,6 +689,18 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD d
     Hash* hash = new Hash;
     hash->Owner = provider;
     hash->Alg = Algid;
+    if (Algid == CALG_SM3) {
+        hash->Own = true;
+        if (key != nullptr) {
+            BYTE z[SM3_DIGEST_SIZE];
+            sm2::ComputeZ(key->PublicBlob.data() + sizeof(BLOBHEADER), sm2::kDefaultId, strlen(sm2::kDefaultId), z);
+            hash->Sm3State.Update(z, sizeof(z));
+        }
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_hashes.insert(hash);
+        *phHash = reinterpret_cast<HCRYPTHASH>(hash);
+        return TRUE;
+    }
     DWORD error = AcquireWorker(&hash->Inner);
     if (error == ERROR_SUCCESS && !CryptCreateHash(hash->Inner, Algid, 0, 0, &hash->Handle)) {
         error = GetLastError();
@@ -681,6 +735,16 @@ BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, D
     if (hash == nullptr) {
         return Fail(static_cast<DWORD>(NTE_BAD_HASH));
     }
+    if (hash->Own) {
+        if (hash->Finished) {
+            return Fail(NTE_BAD_HASH_STATE);
+        }
+        if (pbData == NULL && cbDataLen != 0) {
+            return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+        hash->Sm3State.Update(pbData, cbDataLen);
+        return TRUE;
+    }
     return CryptHashData(hash->Handle, pbData, cbDataLen, dwFlags);
 }
 
@@ -696,6 +760,24 @@ BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BY
     if (hash == nullptr) {
         return Fail(static_cast<DWORD>(NTE_BAD_HASH));
     }
+    if (hash->Own) {
+        switch (dwParam) {
+        case HP_ALGID:
+            return CopyOutDword(hash->Alg, pbData, pdwDataLen);
+        case HP_HASHSIZE:
+            return CopyOutDword(SM3_DIGEST_SIZE, pbData, pdwDataLen);
+        case HP_HASHVAL: {
+            if (pbData == NULL) {
+                return CopyOut(NULL, SM3_DIGEST_SIZE, NULL, pdwDataLen);
+            }
+            std::vector<BYTE> value;
+            HashValue(hash, value);
+            return CopyOut(value.data(), static_cast<DWORD>(value.size()), pbData, pdwDataLen);
+        }
+        default:
+            return Fail(NTE_BAD_TYPE);
+        }
+    }
     return CryptGetHashParam(hash->Handle, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
@@ -707,6 +789,14 @@ BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, co
     }
     if (dwParam != HP_HASHVAL) {
         return Fail(NTE_BAD_TYPE);
+    }
+    if (hash->Own) {
+        if (pbData == NULL) {
+            return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+        hash->Value.assign(pbData, pbData + SM3_DIGEST_SIZE);
+        hash->Finished = true;
+        return TRUE;
     }
     return CryptSetHashParam(hash->Handle, dwParam, pbData, dwFlags);
 }
@@ -735,6 +825,34 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     }
     if (error != ERROR_SUCCESS) {
         return Fail(error);
+    }
+    if (IsSm2KeyBlob(privateKey.Blob())) {
+        // The hash value is the digest e; the signature r || s, big-endian.
+        if (pbSignature == NULL) {
+            *pdwSigLen = SM2_SIGNATURE_SIZE;
+            return TRUE;
+        }
+        if (*pdwSigLen < SM2_SIGNATURE_SIZE) {
+            *pdwSigLen = SM2_SIGNATURE_SIZE;
+            return Fail(static_cast<DWORD>(ERROR_MORE_DATA));
+        }
+        std::vector<BYTE> digest;
+        error = HashValue(hash, digest);
+        if (error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        const bool signed_ = digest.size() <= 32 &&
+                             sm2::Sign(privateKey.Blob().data() + sizeof(BLOBHEADER), digest.data(), digest.size(),
+                                       SystemRandom, pbSignature);
+        privateKey.Clear();
+        if (!signed_) {
+            return Fail(digest.size() > 32 ? NTE_BAD_HASH : NTE_FAIL);
+        }
+        *pdwSigLen = SM2_SIGNATURE_SIZE;
+        return TRUE;
+    }
+    if (hash->Own) {
+        return Fail(NTE_BAD_ALGID);  // RSA signs only the system provider's hashes
     }
     if (pbSignature == NULL) {
         *pdwSigLen = privateKey.Bits() / 8;
@@ -766,6 +884,21 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
     }
     if (dwFlags & ~CRYPT_NOHASHOID) {
         return Fail(NTE_BAD_FLAGS);
+    }
+    if (key->Alg == CALG_SM2_SIGN) {
+        std::vector<BYTE> digest;
+        const DWORD error = HashValue(hash, digest);
+        if (error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        if (pbSignature == NULL || cbSigLen != SM2_SIGNATURE_SIZE || digest.size() > 32 ||
+            !sm2::Verify(key->PublicBlob.data() + sizeof(BLOBHEADER), digest.data(), digest.size(), pbSignature)) {
+            return Fail(NTE_BAD_SIGNATURE);
+        }
+        return TRUE;
+    }
+    if (hash->Own) {
+        return Fail(NTE_BAD_ALGID);
     }
     HCRYPTKEY hKey = 0;
     DWORD error = ImportIntoWorker(hash->Inner, key->PublicBlob, &hKey);
