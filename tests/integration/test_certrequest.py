@@ -11,7 +11,7 @@ import subprocess
 import uuid
 
 from test_softkey_csp import MY_KEY, PKI_DIR, Run, SoftKeyTest, openssl
-from varden_harness import WINE_RUN, windows_path
+from varden_harness import WINE_RUN, vardenctl, windows_path
 
 CERTREQTOOL = os.environ.get("CERTREQTOOL", "")
 CSP = "Varden Soft Key CSP"
@@ -46,12 +46,12 @@ class KeyRequestTest(SoftKeyTest):
             f.write(base64.b64decode(text))
         return text, der, container
 
-    def issue(self, request_der, name):
+    def issue(self, request_der, name, *extra):
         """The bank CA's certificate for the request, as Base64 with CR LF and as PEM."""
         pem = self.path(name + ".pem")
         r = openssl("x509", "-req", "-inform", "DER", "-in", request_der, "-CA", os.path.join(PKI_DIR, "bank-ca.pem"),
                     "-CAkey", os.path.join(PKI_DIR, "bank-ca.key"), "-set_serial", "0x" + uuid.uuid4().hex[:16],
-                    "-days", "30", "-sha256", "-out", pem)
+                    "-days", "30", "-sha256", "-out", pem, *extra)
         self.assertEqual(0, r.returncode, r.stderr)
         der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], capture_output=True).stdout
         b64 = base64.b64encode(der)
@@ -172,7 +172,74 @@ def raw_signature(der):
     return out
 
 
+def der_children(data):
+    """The elements inside one DER constructed element: (tag, content) pairs."""
+    def length(at):
+        n = data[at]
+        if n < 0x80:
+            return n, at + 1
+        count = n & 0x7F
+        return int.from_bytes(data[at + 1:at + 1 + count], "big"), at + 1 + count
+
+    size, at = length(1)
+    end = at + size
+    out = []
+    while at < end:
+        tag = data[at]
+        n, body = length(at + 1)
+        out.append((tag, data[body:body + n]))
+        at = body + n
+    return out
+
+
+def signer_signature(p7_der):
+    """The signature of the first SignerInfo of a ContentInfo{SignedData}."""
+    _, explicit = der_children(p7_der)[1]
+    signed_data = der_children(bytes([0xA0]) + bytes([0x82]) + len(explicit).to_bytes(2, "big") + explicit)[0][1]
+    fields = der_children(bytes([0x30, 0x82]) + len(signed_data).to_bytes(2, "big") + signed_data)
+    signer_infos = fields[-1][1]
+    first = der_children(bytes([0x31, 0x82]) + len(signer_infos).to_bytes(2, "big") + signer_infos)[0][1]
+    parts = der_children(bytes([0x30, 0x82]) + len(first).to_bytes(2, "big") + first)
+    return parts[-1][1]
+
+
 class Sm2Test(KeyRequestTest):
+    def test_sm2_certificate_imports_and_signs_sha1_through_the_key(self):
+        _, der, container = self.request("CN=%s, OU=vrdb, O=Varden Bank, C=CN" % self.cn, 256)
+        cert_file, cert_der, thumbprint = self.issue(der, "sm2", "-vfyopt", DIST_ID)
+        self.thumbprints.append(thumbprint)
+        r = self.tool("import", "RSA", container, CSP, windows_path(cert_file))
+        self.assertIn("error " + BAD_PUBLIC_KEY, r.err)
+        r = self.tool("import", "SM2", container, CSP, windows_path(cert_file))
+        self.assertEqual(0, r.code, r.out + r.err)
+        on_key = os.path.join(self.store, "Keys", "RQ0001", "Containers", container, "Signature.cer")
+        with open(on_key, "rb") as f:
+            self.assertEqual(cert_der, f.read())
+
+        # SignBinaryData with CALG_SHA1 through the key: the SM2 signature is over the SHA-1 digest as e.
+        message = self.write("order.txt", "transfer 100.00 CNY\n")
+        out = self.path("order.p7")
+        r = vardenctl("cert", "sign", "--cn", self.cn, "--in", windows_path(message), "--out", windows_path(out),
+                      "--hash", "sha1", "--detached", env=self.env, timeout=300)
+        self.assertEqual(0, r.code, r.out + r.err)
+        with open(out, "rb") as f:
+            p7 = base64.b64decode(f.read())
+        signature = signer_signature(p7)
+        self.assertEqual(64, len(signature))
+        # The SignedData carries the signature in CryptoAPI's reversed order, as it does for RSA.
+        raw = signature[::-1]
+        sig_der = self.write("order.sig.der", der_signature(raw))
+        digest = subprocess.run(["openssl", "dgst", "-sha1", "-binary", message], capture_output=True).stdout
+        # e is the digest as a number: 20 bytes, or the same number in 32.
+        e = self.write("e.bin", bytes(12) + digest)
+        pub = self.path("sm2-pub.pem")
+        openssl("x509", "-in", self.path("sm2.pem"), "-pubkey", "-noout", "-out", pub)
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", e, "-sigfile", sig_der)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+        other = self.write("e2.bin", bytes(12) + bytes(a ^ 1 for a in digest))
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", other, "-sigfile", sig_der)
+        self.assertNotEqual(0, v.returncode)
+
     def test_sm2_request_verifies_with_openssl(self):
         _, der, container = self.request("CN=%s, OU=vrdb, O=Varden Bank, C=CN" % self.cn, 256)
         v = openssl("req", "-verify", "-inform", "DER", "-in", der, "-noout", "-vfyopt", DIST_ID)
