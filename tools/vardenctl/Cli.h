@@ -36,6 +36,7 @@ extern const Command kCollectCommand;
 extern const Command kKeyCommand;
 extern const Command kScanCommand;
 extern const Command kCertCommand;
+extern const Command kProtocolCommand;
 
 // Run-wide options (RunOptions.cpp). In the test profile the download server
 // and the trace file of a run are also put into the environment

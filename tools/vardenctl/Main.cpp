@@ -34,6 +34,7 @@ const cli::Command* const kCommands[] = {
     &cli::kKeyCommand,
     &cli::kScanCommand,
     &cli::kCertCommand,
+    &cli::kProtocolCommand,
 };
 
 constexpr wchar_t kSynopsis[] = L"usage: vardenctl [--program-dir DIR] [--trace FILE] [--server URL] [--timeout MS] COMMAND ...";
