@@ -185,3 +185,28 @@ HRESULT CheckCertRenewRequest(LPCWSTR lpwServiceURL, LPCWSTR lpwSessionId, LPCWS
                               LPCWSTR lpwSerialNo, LPCWSTR lpwSubjectCN, LPCWSTR lpwCSPName, LPCWSTR lpwSource,
                               BOOL* pbAllowed, DWORD* pdwKeyLength, std::wstring& subjectDN,
                               std::wstring& downLoadCode, LPWSTR lpwErrorCode, LPWSTR lpwErrorMessage);
+
+// The subject and key length of the request that the retrieve flow sends.
+constexpr wchar_t RETRIEVE_SUBJECT_DN[] = L"CN=Varden@CertificateApply, O=CFCA TEST CA, C=CN";
+constexpr DWORD RETRIEVE_KEY_LENGTH = 1024;
+
+// 5013 of the retrieve flow: a new RSA key of RETRIEVE_KEY_LENGTH bits and its
+// PKCS#10 request for RETRIEVE_SUBJECT_DN in a new container of lpwCSPName
+// (GeneratePKCS10Req), sent with the SMS code as `DownLoadCode`. Hands out the
+// key algorithm ("RSA"), the container's name and the issued certificate's
+// Base64 text. lpwErrorMessage (SERVICE_ERROR_MESSAGE_CHARS) receives the
+// service's message.
+HRESULT SubmitRetrieveCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwCSPName, LPCWSTR lpwSessionId,
+                                         LPCWSTR lpwAuthCode, LPCWSTR lpwSerialNo, LPCWSTR lpwSMSCode,
+                                         std::wstring& keyAlgorithm, std::wstring& containerName, std::string& cert,
+                                         LPWSTR lpwErrorMessage);
+
+// The renew flow: 5011 (the text to sign), 5012 (signed with the certificate
+// whose subject CN is lpwSubjectCN; the download code), then a request with
+// that certificate's subject DN and key length (256: SM2, "SM2"; otherwise
+// RSA of that length, "RSA") sent as 5013. A 5011 or 5012 reply that does
+// not allow the renewal gives 0xA000FF15.
+HRESULT SubmitRenewCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwAuthCode, LPCWSTR lpwSessionId,
+                                      LPCWSTR lpwSubjectCN, LPCWSTR lpwSerialNo, LPCWSTR lpwCSPName,
+                                      std::wstring& keyAlgorithm, std::wstring& containerName, std::string& cert,
+                                      LPWSTR lpwErrorMessage);

@@ -2,6 +2,7 @@
 // it and reads the reply.
 #include "HttpsXMLDataProcess.h"
 
+#include "CertRequest.h"
 #include "DataSigning.h"
 #include "SSL.h"
 #include "core/Misc.h"
@@ -81,6 +82,25 @@ HRESULT GetCertificateKeyLength(PCCERT_CONTEXT pCertificate, DWORD* pdwKeyLength
                                                   const_cast<PCERT_PUBLIC_KEY_INFO>(&info));
     STEP_IF("CertGetPublicKeyLength", dwLength == 0, NTE_BAD_KEY);
     *pdwKeyLength = dwLength;
+    return S_OK;
+}
+
+// Sends the request as 5013 and reads the certificate.
+HRESULT DownloadCertificate(LPCWSTR lpwServiceURL, LPCWSTR lpwSessionId, LPCWSTR lpwSerialNo, LPCWSTR lpwAuthCode,
+                            const std::string& p10, LPCWSTR lpwDownLoadCode, std::string& cert,
+                            LPWSTR lpwErrorMessage)
+{
+    TraceHelper trace("DownloadCertificate");
+    std::wstring p10Text;
+    STEP_HR("UTF8ToUTF16", UTF8ToUTF16(p10.data(), p10.size(), p10Text));
+    std::string request;
+    STEP_HR("ComposeDownLoadCertRequestXML", ComposeDownLoadCertRequestXML(lpwSessionId, lpwSerialNo, lpwAuthCode,
+                                                                           p10Text.c_str(), lpwDownLoadCode, request));
+    UniqueBuffer<char> reply;
+    STEP_HR("PostServiceRequest", PostServiceRequest(lpwServiceURL, request, reply));
+    wchar_t wszErrorCode[SERVICE_ERROR_CODE_CHARS] = {};
+    STEP_HR("ParseCertificateDownloadResponseXML",
+            ParseCertificateDownloadResponseXML(reply.get(), ReplyLength(reply), cert, wszErrorCode, lpwErrorMessage));
     return S_OK;
 }
 
@@ -243,5 +263,71 @@ HRESULT CheckCertRenewRequest(LPCWSTR lpwServiceURL, LPCWSTR lpwSessionId, LPCWS
     *pdwKeyLength = dwKeyLength;
     subjectDN = std::move(dn);
     downLoadCode = std::move(code);
+    return S_OK;
+}
+
+HRESULT SubmitRetrieveCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwCSPName, LPCWSTR lpwSessionId,
+                                         LPCWSTR lpwAuthCode, LPCWSTR lpwSerialNo, LPCWSTR lpwSMSCode,
+                                         std::wstring& keyAlgorithm, std::wstring& containerName, std::string& cert,
+                                         LPWSTR lpwErrorMessage)
+{
+    TraceHelper trace("SubmitRetrieveCertificateRequest");
+    STEP_IF("Check parameter",
+            IsEmpty(lpwBaseURL) || IsEmpty(lpwCSPName) || IsEmpty(lpwSessionId) || IsEmpty(lpwAuthCode) ||
+                IsEmpty(lpwSerialNo) || IsEmpty(lpwSMSCode),
+            E_INVALIDARG);
+    std::wstring url;
+    STEP_HR("MakeServiceURL", MakeServiceURL(lpwBaseURL, url));
+    std::string p10;
+    std::wstring container;
+    STEP_HR("GeneratePKCS10Req",
+            GeneratePKCS10Req(lpwCSPName, RETRIEVE_SUBJECT_DN, RETRIEVE_KEY_LENGTH, &p10, &container));
+    LogValue(trace.Name(), "Container", container.c_str());
+    std::string issued;
+    STEP_HR("DownloadCertificate", DownloadCertificate(url.c_str(), lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
+                                                       lpwSMSCode, issued, lpwErrorMessage));
+    keyAlgorithm = L"RSA";
+    containerName = std::move(container);
+    cert = std::move(issued);
+    return S_OK;
+}
+
+HRESULT SubmitRenewCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwAuthCode, LPCWSTR lpwSessionId,
+                                      LPCWSTR lpwSubjectCN, LPCWSTR lpwSerialNo, LPCWSTR lpwCSPName,
+                                      std::wstring& keyAlgorithm, std::wstring& containerName, std::string& cert,
+                                      LPWSTR lpwErrorMessage)
+{
+    TraceHelper trace("SubmitRenewCertificateRequest");
+    STEP_IF("Check parameter",
+            IsEmpty(lpwBaseURL) || IsEmpty(lpwAuthCode) || IsEmpty(lpwSessionId) || IsEmpty(lpwSubjectCN) ||
+                IsEmpty(lpwSerialNo) || IsEmpty(lpwCSPName),
+            E_INVALIDARG);
+    std::wstring url;
+    STEP_HR("MakeServiceURL", MakeServiceURL(lpwBaseURL, url));
+    wchar_t wszErrorCode[SERVICE_ERROR_CODE_CHARS] = {};
+    BOOL bAllowed = FALSE;
+    std::wstring source;
+    STEP_HR("CheckKeyRenewRequest", CheckKeyRenewRequest(url.c_str(), lpwSerialNo, lpwAuthCode, lpwSessionId,
+                                                         &bAllowed, source, wszErrorCode, lpwErrorMessage));
+    STEP_IF("Key allowed to renew", !bAllowed, SERVICE_E_RENEW_NOT_ALLOWED);
+    bAllowed = FALSE;
+    DWORD dwKeyLength = 0;
+    std::wstring subjectDN;
+    std::wstring downLoadCode;
+    STEP_HR("CheckCertRenewRequest",
+            CheckCertRenewRequest(url.c_str(), lpwSessionId, lpwAuthCode, lpwSerialNo, lpwSubjectCN, lpwCSPName,
+                                  source.c_str(), &bAllowed, &dwKeyLength, subjectDN, downLoadCode, wszErrorCode,
+                                  lpwErrorMessage));
+    STEP_IF("Certificate allowed to renew", !bAllowed, SERVICE_E_RENEW_NOT_ALLOWED);
+    std::string p10;
+    std::wstring container;
+    STEP_HR("GeneratePKCS10Req", GeneratePKCS10Req(lpwCSPName, subjectDN.c_str(), dwKeyLength, &p10, &container));
+    LogValue(trace.Name(), "Container", container.c_str());
+    std::string issued;
+    STEP_HR("DownloadCertificate", DownloadCertificate(url.c_str(), lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
+                                                       downLoadCode.c_str(), issued, lpwErrorMessage));
+    keyAlgorithm = dwKeyLength == CERT_REQUEST_SM2_KEY_LENGTH ? L"SM2" : L"RSA";
+    containerName = std::move(container);
+    cert = std::move(issued);
     return S_OK;
 }

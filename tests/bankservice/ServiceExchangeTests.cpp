@@ -63,10 +63,12 @@ std::wstring NewGuidText()
 // user's "MY" store, removed again at the end.
 class StoredSigningKey {
 public:
-    explicit StoredSigningKey(const std::wstring& commonName) : m_container(L"varden-renew-" + NewGuidText())
+    explicit StoredSigningKey(const std::wstring& commonName, LPCWSTR lpwProvider = MS_ENH_RSA_AES_PROV_W,
+                              DWORD dwProvType = PROV_RSA_AES)
+        : m_container(L"varden-renew-" + NewGuidText()), m_provider(lpwProvider), m_dwProvType(dwProvType)
     {
         HCRYPTPROV hProv = 0;
-        if (!CryptAcquireContextW(&hProv, m_container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
+        if (!CryptAcquireContextW(&hProv, m_container.c_str(), lpwProvider, dwProvType, CRYPT_NEWKEYSET)) {
             ADD_FAILURE() << "CryptAcquireContext " << GetLastError();
             return;
         }
@@ -86,8 +88,8 @@ public:
         CERT_NAME_BLOB nameBlob = {cbName, name};
         CRYPT_KEY_PROV_INFO provInfo = {};
         provInfo.pwszContainerName = const_cast<LPWSTR>(m_container.c_str());
-        provInfo.pwszProvName = const_cast<LPWSTR>(MS_ENH_RSA_AES_PROV_W);
-        provInfo.dwProvType = PROV_RSA_AES;
+        provInfo.pwszProvName = const_cast<LPWSTR>(lpwProvider);
+        provInfo.dwProvType = dwProvType;
         provInfo.dwKeySpec = AT_SIGNATURE;
         m_certificate.reset(CertCreateSelfSignCertificate(hProv, &nameBlob, 0, &provInfo, NULL, NULL, NULL, NULL));
         if (!m_certificate) {
@@ -111,12 +113,14 @@ public:
         }
         m_certificate.reset();
         HCRYPTPROV hProv = 0;
-        CryptAcquireContextW(&hProv, m_container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+        CryptAcquireContextW(&hProv, m_container.c_str(), m_provider, m_dwProvType, CRYPT_DELETEKEYSET);
     }
     PCCERT_CONTEXT Certificate() const { return m_certificate.get(); }
 
 private:
     std::wstring m_container;
+    LPCWSTR m_provider;
+    DWORD m_dwProvType;
     UniqueCertContext m_certificate;
 };
 
@@ -128,7 +132,209 @@ std::vector<BYTE> DecodeBase64(const std::wstring& text)
     return bytes;
 }
 
+// The request inside a posted `p10`: its subject and public key.
+struct PostedRequest {
+    std::wstring subject;
+    DWORD dwKeyLength = 0;
+    std::vector<BYTE> subjectDer;
+};
+
+// One DER element at pb (within cb bytes): its whole length, and where its
+// content starts; false when it does not fit.
+bool DerElementAt(const BYTE* pb, size_t cb, size_t* pcbWhole, size_t* pcbHeader)
+{
+    if (cb < 2) {
+        return false;
+    }
+    size_t cbLength = pb[1];
+    size_t cbHeader = 2;
+    if (cbLength & 0x80) {
+        const size_t cLengthBytes = cbLength & 0x7F;
+        if (cLengthBytes == 0 || cLengthBytes > 4 || cb < 2 + cLengthBytes) {
+            return false;
+        }
+        cbLength = 0;
+        for (size_t i = 0; i < cLengthBytes; ++i) {
+            cbLength = (cbLength << 8) | pb[2 + i];
+        }
+        cbHeader += cLengthBytes;
+    }
+    if (cbHeader + cbLength > cb) {
+        return false;
+    }
+    *pcbWhole = cbHeader + cbLength;
+    *pcbHeader = cbHeader;
+    return true;
+}
+
+// The request's CertificationRequestInfo read by hand: SEQUENCE { version,
+// subject, subjectPublicKeyInfo, [0] attributes }.
+PostedRequest DecodePostedRequest(const std::string& request)
+{
+    PostedRequest decoded;
+    const std::vector<BYTE> der = DecodeBase64(PostedField(request, L"p10"));
+    CERT_SIGNED_CONTENT_INFO* pSigned = NULL;
+    DWORD cbSigned = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_CERT, der.data(), static_cast<DWORD>(der.size()),
+                             CRYPT_DECODE_ALLOC_FLAG, NULL, &pSigned, &cbSigned)) {
+        ADD_FAILURE() << "not a signed request: " << std::hex << GetLastError();
+        return decoded;
+    }
+    const std::vector<BYTE> info(pSigned->ToBeSigned.pbData, pSigned->ToBeSigned.pbData + pSigned->ToBeSigned.cbData);
+    LocalFree(pSigned);
+    size_t cbWhole = 0;
+    size_t cbHeader = 0;
+    if (!DerElementAt(info.data(), info.size(), &cbWhole, &cbHeader)) {
+        ADD_FAILURE() << "bad request info";
+        return decoded;
+    }
+    size_t at = cbHeader;
+    // version
+    if (!DerElementAt(info.data() + at, info.size() - at, &cbWhole, &cbHeader)) {
+        return decoded;
+    }
+    at += cbWhole;
+    if (!DerElementAt(info.data() + at, info.size() - at, &cbWhole, &cbHeader)) {
+        return decoded;
+    }
+    decoded.subjectDer.assign(info.begin() + static_cast<ptrdiff_t>(at),
+                              info.begin() + static_cast<ptrdiff_t>(at + cbWhole));
+    CERT_NAME_BLOB name = {static_cast<DWORD>(cbWhole), const_cast<BYTE*>(info.data() + at)};
+    wchar_t wszName[512] = {};
+    CertNameToStrW(X509_ASN_ENCODING, &name, CERT_X500_NAME_STR, wszName, 512);
+    decoded.subject = wszName;
+    at += cbWhole;
+    if (!DerElementAt(info.data() + at, info.size() - at, &cbWhole, &cbHeader)) {
+        return decoded;
+    }
+    CERT_PUBLIC_KEY_INFO* pKey = NULL;
+    DWORD cbKey = 0;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.data() + at, static_cast<DWORD>(cbWhole),
+                            CRYPT_DECODE_ALLOC_FLAG, NULL, &pKey, &cbKey)) {
+        decoded.dwKeyLength = CertGetPublicKeyLength(X509_ASN_ENCODING, pKey);
+        LocalFree(pKey);
+    }
+    return decoded;
+}
+
+// Deletes a container that a request was made in.
+void DeleteContainer(const std::wstring& container)
+{
+    HCRYPTPROV hProv = 0;
+    if (!container.empty()) {
+        CryptAcquireContextW(&hProv, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
+}
+
+std::string Base64Text(const std::string& text)
+{
+    std::string base64;
+    EXPECT_EQ(S_OK, Base64EncodeEx(reinterpret_cast<const BYTE*>(text.data()), text.size(), base64));
+    return base64;
+}
+
 }  // namespace
+
+TEST(SubmitRetrieveCertificateRequest, NewRsaRequestForTheApplySubjectWithTheSMSCode)
+{
+    PlainListener bank(Reply("<code>2000</code><cert>MIICissued==</cert>"), true);
+    std::wstring keyAlgorithm;
+    std::wstring container;
+    std::string cert;
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    const HRESULT hr = SubmitRetrieveCertificateRequest(bank.Url(L"http", L"").c_str(), MS_ENHANCED_PROV_W, L"S1",
+                                                        L"AB12", L"SN1", L"7391", keyAlgorithm, container, cert,
+                                                        wszMessage);
+    DeleteContainer(container);
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ(L"RSA", keyAlgorithm);
+    EXPECT_FALSE(container.empty());
+    EXPECT_EQ("MIICissued==", cert);
+    const std::vector<std::string> posted = bank.Requests();
+    ASSERT_EQ(1u, posted.size());
+    EXPECT_EQ(L"5013", PostedField(posted[0], L"type"));
+    EXPECT_EQ(L"7391", PostedField(posted[0], L"DownLoadCode"));
+    EXPECT_EQ(L"S1", PostedField(posted[0], L"sessionId"));
+    const PostedRequest request = DecodePostedRequest(posted[0]);
+    EXPECT_EQ(L"CN=Varden@CertificateApply, O=CFCA TEST CA, C=CN", request.subject);
+    EXPECT_EQ(1024u, request.dwKeyLength);
+}
+
+TEST(SubmitRetrieveCertificateRequest, ServiceErrorCarriesItsMessage)
+{
+    PlainListener bank(Reply("<code>ER08</code><message>wrong SMS code</message>"));
+    std::wstring keyAlgorithm;
+    std::wstring container;
+    std::string cert = "before";
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    EXPECT_EQ(SERVICE_E_RESPONSE_CODE,
+              SubmitRetrieveCertificateRequest(bank.Url(L"http", L"").c_str(), MS_ENHANCED_PROV_W, L"S1", L"AB12",
+                                               L"SN1", L"0000", keyAlgorithm, container, cert, wszMessage));
+    EXPECT_STREQ(L"wrong SMS code", wszMessage);
+    EXPECT_EQ("before", cert);
+    EXPECT_TRUE(container.empty());
+}
+
+TEST(SubmitRenewCertificateRequest, SignsThenRequestsWithTheOldSubjectAndKeyLength)
+{
+    const std::wstring cn = L"Renew " + NewGuidText();
+    StoredSigningKey key(cn, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
+    ASSERT_TRUE(key.Certificate() != NULL);
+    // One reply that carries every field of 5011, 5012 and 5013.
+    PlainListener bank(Reply("<code>2000</code><result>1</result><Source>" + Base64Text("renew-text") +
+                             "</Source><DownLoadCode>DL-77</DownLoadCode><cert>MIICrenewed==</cert>"),
+                       true);
+    std::wstring keyAlgorithm;
+    std::wstring container;
+    std::string cert;
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    const HRESULT hr = SubmitRenewCertificateRequest(bank.Url(L"http", L"").c_str(), L"AB12", L"S1", cn.c_str(),
+                                                     L"SN1", MS_ENHANCED_PROV_W, keyAlgorithm, container, cert,
+                                                     wszMessage);
+    DeleteContainer(container);
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ(L"RSA", keyAlgorithm);
+    EXPECT_EQ("MIICrenewed==", cert);
+    const std::vector<std::string> posted = bank.Requests();
+    ASSERT_EQ(3u, posted.size());
+    EXPECT_EQ(L"5011", PostedField(posted[0], L"type"));
+    EXPECT_EQ(L"5012", PostedField(posted[1], L"type"));
+    EXPECT_EQ(L"5013", PostedField(posted[2], L"type"));
+    EXPECT_EQ(L"DL-77", PostedField(posted[2], L"DownLoadCode"));
+    const PostedRequest request = DecodePostedRequest(posted[2]);
+    // The same names in the same order (the request writes its own string
+    // types, so the bytes may differ).
+    EXPECT_EQ(L"CN=" + cn + L", OU=vrdb, O=Varden Test, C=CN", request.subject);
+    EXPECT_EQ(1024u, request.dwKeyLength);
+}
+
+TEST(SubmitRenewCertificateRequest, NotAllowedEndsTheFlow)
+{
+    struct Case {
+        const char* label;
+        std::string reply;
+        int wantPosts;
+    };
+    const std::string source = "<Source>" + Base64Text("t") + "</Source>";
+    const Case cases[] = {
+        {"5011 refuses", Reply("<code>2000</code><result>2</result>" + source), 1},
+        // The certificate is not in the store: 5012 is never sent.
+        {"no certificate", Reply("<code>2000</code><result>1</result>" + source), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PlainListener bank(c.reply);
+        std::wstring keyAlgorithm;
+        std::wstring container;
+        std::string cert;
+        const HRESULT hr = SubmitRenewCertificateRequest(bank.Url(L"http", L"").c_str(), L"AB12", L"S1",
+                                                         L"No Such Name", L"SN1", MS_ENHANCED_PROV_W, keyAlgorithm,
+                                                         container, cert, NULL);
+        EXPECT_EQ(c.wantPosts, bank.Connections());
+        EXPECT_EQ(std::string(c.label) == "5011 refuses" ? SERVICE_E_RENEW_NOT_ALLOWED : CRYPT_E_NOT_FOUND, hr);
+        EXPECT_TRUE(container.empty());
+    }
+}
 
 TEST(GetIdentifyingCode, PictureAndSessionFromTheDemoBank)
 {
