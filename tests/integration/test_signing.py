@@ -5,10 +5,12 @@ its own key store and takes its certificates out of the current user's "MY"
 store again."""
 
 import base64
+import hashlib
 import os
 import re
 import unittest
 
+from test_certrequest import der_signature, signer_signature
 from test_softkey_csp import PKI_DIR, SoftKeyTest, openssl
 from varden_harness import vardenctl, windows_path
 
@@ -154,6 +156,39 @@ class SigningTest(SoftKeyTest):
             with self.subTest(args=args):
                 r = self.cert(*args)
                 self.assertEqual(2, r.code, r.out + r.err)
+
+
+class Sm2ProvisionedTest(SoftKeyTest):
+    def test_sm2_key_from_the_bank_signs_sha1(self):
+        self.assertEqual(0, self.softkey("insert", "1", "SM2001").code)
+        issued = self.provision("SM2001", "--sm2")
+        self.assertIn("CN=" + self.cn, issued["subject"])
+        cer = os.path.join(self.store, "Keys", "SM2001", "Containers", issued["container"], "Signature.cer")
+        cert_pem = self.path("sm2.pem")
+        self.assertEqual(0, openssl("x509", "-inform", "DER", "-in", cer, "-out", cert_pem).returncode)
+        text = openssl("x509", "-in", cert_pem, "-noout", "-text").stdout.decode()
+        self.assertIn("ASN1 OID: SM2", text)
+        v = openssl("verify", "-CAfile", os.path.join(PKI_DIR, "root.pem"), "-untrusted",
+                    os.path.join(PKI_DIR, "bank-ca.pem"), cert_pem)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+
+        # Through SignBinaryData (SHA-1): the SM2 signature of the digest as e, reversed in the
+        # SignedData as CryptoAPI's order is.
+        message = self.write("order.txt", "transfer 100.00 CNY\n")
+        out = self.path("order.p7")
+        r = vardenctl("cert", "sign", "--cn", self.cn, "--in", windows_path(message), "--out", windows_path(out),
+                      "--hash", "sha1", env=self.env, timeout=300)
+        self.assertEqual(0, r.code, r.out + r.err)
+        with open(out, "rb") as f:
+            signature = signer_signature(base64.b64decode(f.read()))
+        self.assertEqual(64, len(signature))
+        sig_der = self.write("order.sig.der", der_signature(signature[::-1]))
+        digest = hashlib.sha1(b"transfer 100.00 CNY\n").digest()
+        e = self.write("e.bin", bytes(12) + digest)
+        pub = self.path("pub.pem")
+        openssl("x509", "-in", cert_pem, "-pubkey", "-noout", "-out", pub)
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", e, "-sigfile", sig_der)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ int Provision(const Args& args)
                 return UsageError(kProvisionCommand, arg + L" needs a value");
             }
             (arg == L"--cn" ? options.commonName : options.issueUrl) = args[++i];
+        } else if (arg == L"--sm2") {
+            options.sm2 = true;
         } else if (!arg.empty() && arg[0] == L'-') {
             return UsageError(kProvisionCommand, L"unknown option " + arg);
         } else if (options.serial.empty()) {
@@ -111,7 +113,7 @@ int Unregister(const Args& args)
 
 const Command kProvisionCommand = {
     L"provision",
-    L"provision SERIAL [--cn NAME] [--bank URL] [--json]\n"
+    L"provision SERIAL [--cn NAME] [--bank URL] [--sm2] [--json]\n"
     L"                                a new container with an RSA 2048 key pair and a bank\n"
     L"                                certificate (CN=NAME, default \"Soft Key SERIAL\")\n"
     L"                                from the bank at URL (default\n"

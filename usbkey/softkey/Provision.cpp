@@ -3,6 +3,7 @@
 #include "usbkey/softkey/IssueRequest.h"
 #include "usbkey/store/KeyStore.h"
 #include "platform/Der.h"
+#include "platform/WinDecl.h"
 
 #include <objbase.h>
 #include <wincrypt.h>
@@ -14,6 +15,26 @@ namespace {
 constexpr DWORD kKeySpec = AT_SIGNATURE;
 constexpr DWORD kKeyBits = 2048;
 constexpr size_t kMaxCommonName = 64;
+constexpr char kSm2WithSm3Oid[] = "1.2.156.10197.1.501";
+// SEQUENCE { SEQUENCE { id-ecPublicKey, sm2p256v1 }, BIT STRING { 0, point } }
+constexpr BYTE kSm2KeyInfoPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                                      0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82,
+                                      0x2D, 0x03, 0x42, 0x00};
+
+// One half of r || s as a DER INTEGER.
+void AppendInteger(std::vector<BYTE>& out, const BYTE* pb)
+{
+    size_t skip = 0;
+    while (skip < 31 && pb[skip] == 0) {
+        ++skip;
+    }
+    std::vector<BYTE> value;
+    if (pb[skip] & 0x80) {
+        value.push_back(0);
+    }
+    value.insert(value.end(), pb + skip, pb + 32);
+    AppendDerElement(out, DER_TAG_INTEGER, value.data(), value.size());
+}
 
 std::wstring Hex(const BYTE* pb, DWORD cb, bool reverse)
 {
@@ -105,8 +126,10 @@ public:
     HRESULT Run(const ProvisionOptions& options, ProvisionResult* result, std::wstring* error);
 
 private:
-    HRESULT MakeKeyPair(const std::wstring& serial, std::wstring* error);
+    HRESULT MakeKeyPair(const std::wstring& serial, bool sm2, std::wstring* error);
     HRESULT MakeRequest(const std::wstring& commonName, std::vector<BYTE>* request, std::wstring* error);
+    HRESULT SignSm2Request(const std::vector<BYTE>& info, std::vector<BYTE>* request, std::wstring* error);
+    bool CertificateIsForKey(PCCERT_CONTEXT pCertificate) const;
     HRESULT StoreCertificate(PCCERT_CONTEXT pCertificate, std::wstring* error);
 
     HCRYPTPROV m_prov = 0;
@@ -114,10 +137,11 @@ private:
     std::wstring m_container;
     std::wstring m_qualified;
     PCERT_PUBLIC_KEY_INFO m_spki = nullptr;
+    std::vector<BYTE> m_sm2Point;  // the SM2 public point; empty for RSA
     bool m_done = false;
 };
 
-HRESULT Provisioning::MakeKeyPair(const std::wstring& serial, std::wstring* error)
+HRESULT Provisioning::MakeKeyPair(const std::wstring& serial, bool sm2, std::wstring* error)
 {
     m_container = NewContainerName();
     m_qualified = L"\\\\.\\" + serial + L"\\" + m_container;
@@ -128,6 +152,22 @@ HRESULT Provisioning::MakeKeyPair(const std::wstring& serial, std::wstring* erro
         m_container.clear();  // nothing was made
         *error = L"key " + serial + L": " + *error + L"; is the provider registered (softkey register)?";
         return hr;
+    }
+    if (sm2) {
+        if (!CryptGenKey(m_prov, CALG_SM2_SIGN, 0, &m_key)) {
+            return StepFailed(L"CryptGenKey(SM2)", error);
+        }
+        BYTE blob[sizeof(BLOBHEADER) + SM2_PUBLIC_POINT_SIZE] = {};
+        DWORD cbBlob = sizeof(blob);
+        if (!CryptExportKey(m_key, 0, PUBLICKEYBLOB, 0, blob, &cbBlob)) {
+            return StepFailed(L"CryptExportKey(SM2)", error);
+        }
+        if (cbBlob != sizeof(blob) || blob[sizeof(BLOBHEADER)] != 0x04) {
+            *error = L"key " + serial + L": the provider's SM2 public key is not a 65-byte point";
+            return NTE_BAD_PUBLIC_KEY;
+        }
+        m_sm2Point.assign(blob + sizeof(BLOBHEADER), blob + cbBlob);
+        return S_OK;
     }
     if (!CryptGenKey(m_prov, kKeySpec, kKeyBits << 16, &m_key)) {
         return StepFailed(L"CryptGenKey(RSA 2048)", error);
@@ -157,20 +197,29 @@ HRESULT Provisioning::MakeRequest(const std::wstring& commonName, std::vector<BY
     if (FAILED(hr)) {
         return hr;
     }
-    DWORD cbKey = 0;
-    if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, m_spki, 0, NULL, NULL, &cbKey)) {
-        return StepFailed(L"CryptEncodeObjectEx(public key)", error);
+    std::vector<BYTE> key;
+    if (!m_sm2Point.empty()) {
+        key.assign(std::begin(kSm2KeyInfoPrefix), std::end(kSm2KeyInfoPrefix));
+        key.insert(key.end(), m_sm2Point.begin(), m_sm2Point.end());
+    } else {
+        DWORD cbKey = 0;
+        if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, m_spki, 0, NULL, NULL, &cbKey)) {
+            return StepFailed(L"CryptEncodeObjectEx(public key)", error);
+        }
+        key.resize(cbKey);
+        if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, m_spki, 0, NULL, key.data(), &cbKey)) {
+            return StepFailed(L"CryptEncodeObjectEx(public key)", error);
+        }
+        key.resize(cbKey);
     }
-    std::vector<BYTE> key(cbKey);
-    if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, m_spki, 0, NULL, key.data(), &cbKey)) {
-        return StepFailed(L"CryptEncodeObjectEx(public key)", error);
-    }
-    key.resize(cbKey);
     std::vector<BYTE> body = {0x02, 0x01, 0x00};  // version 1
     body.insert(body.end(), subject.begin(), subject.end());
     body.insert(body.end(), key.begin(), key.end());
     body.insert(body.end(), {0xA0, 0x00});  // no attributes
     std::vector<BYTE> info = DerElement(DER_TAG_SEQUENCE, body);
+    if (!m_sm2Point.empty()) {
+        return SignSm2Request(info, request, error);
+    }
 
     CRYPT_ALGORITHM_IDENTIFIER algorithm = {};
     algorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_SHA256RSA);
@@ -200,6 +249,50 @@ HRESULT Provisioning::MakeRequest(const std::wstring& commonName, std::vector<BY
     }
     request->resize(cb);
     return S_OK;
+}
+
+// SM2 with SM3 over the request information (the hash begins with Z of the
+// default ID), the signature as SEQUENCE { r, s }; the envelope is put
+// together here, as CryptoAPI's encoder would reverse the signature bytes.
+HRESULT Provisioning::SignSm2Request(const std::vector<BYTE>& info, std::vector<BYTE>* request, std::wstring* error)
+{
+    HCRYPTHASH hHash = 0;
+    if (!CryptCreateHash(m_prov, CALG_SM3, m_key, 0, &hHash)) {
+        return StepFailed(L"CryptCreateHash(SM3)", error);
+    }
+    BYTE raw[SM2_SIGNATURE_SIZE] = {};
+    DWORD cbRaw = sizeof(raw);
+    const BOOL ok = CryptHashData(hHash, info.data(), static_cast<DWORD>(info.size()), 0) &&
+                    CryptSignHashW(hHash, AT_SIGNATURE, NULL, 0, raw, &cbRaw);
+    const HRESULT hr = ok ? S_OK : StepFailed(L"CryptSignHash(SM2)", error);
+    CryptDestroyHash(hHash);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::vector<BYTE> integers;
+    AppendInteger(integers, raw);
+    AppendInteger(integers, raw + 32);
+    std::vector<BYTE> bits(1, 0x00);
+    const std::vector<BYTE> value = DerElement(DER_TAG_SEQUENCE, integers);
+    bits.insert(bits.end(), value.begin(), value.end());
+    std::vector<BYTE> algorithm;
+    AppendDerObjectIdentifier(algorithm, kSm2WithSm3Oid);
+    std::vector<BYTE> body = info;
+    const std::vector<BYTE> algorithmId = DerElement(DER_TAG_SEQUENCE, algorithm);
+    body.insert(body.end(), algorithmId.begin(), algorithmId.end());
+    AppendDerElement(body, 0x03, bits.data(), bits.size());  // BIT STRING
+    *request = DerElement(DER_TAG_SEQUENCE, body);
+    return S_OK;
+}
+
+bool Provisioning::CertificateIsForKey(PCCERT_CONTEXT pCertificate) const
+{
+    const CERT_PUBLIC_KEY_INFO& key = pCertificate->pCertInfo->SubjectPublicKeyInfo;
+    if (m_sm2Point.empty()) {
+        return CertComparePublicKeyInfo(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&key), m_spki) != FALSE;
+    }
+    return key.PublicKey.cbData == m_sm2Point.size() &&
+           memcmp(key.PublicKey.pbData, m_sm2Point.data(), m_sm2Point.size()) == 0;
 }
 
 // Into the current user's "MY" store, with the key-provider information that
@@ -234,7 +327,7 @@ HRESULT Provisioning::StoreCertificate(PCCERT_CONTEXT pCertificate, std::wstring
 
 HRESULT Provisioning::Run(const ProvisionOptions& options, ProvisionResult* result, std::wstring* error)
 {
-    HRESULT hr = MakeKeyPair(options.serial, error);
+    HRESULT hr = MakeKeyPair(options.serial, options.sm2, error);
     std::vector<BYTE> request;
     if (SUCCEEDED(hr)) {
         hr = MakeRequest(options.commonName, &request, error);
@@ -253,7 +346,7 @@ HRESULT Provisioning::Run(const ProvisionOptions& options, ProvisionResult* resu
         *error = options.issueUrl + L": the answer is no certificate: " + *error;
         return hr;
     }
-    if (!CertComparePublicKeyInfo(X509_ASN_ENCODING, &pCertificate->pCertInfo->SubjectPublicKeyInfo, m_spki)) {
+    if (!CertificateIsForKey(pCertificate)) {
         *error = options.issueUrl + L": the certificate is not for this key";
         hr = NTE_BAD_PUBLIC_KEY;
     } else if (!CryptSetKeyParam(m_key, KP_CERTIFICATE, der.data(), 0)) {

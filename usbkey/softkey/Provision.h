@@ -18,6 +18,7 @@ struct ProvisionOptions {
     std::wstring serial;
     std::wstring commonName;  // empty: "Soft Key <serial>"
     std::wstring issueUrl = kDefaultIssueUrl;
+    bool sm2 = false;  // an SM2 key pair instead of RSA 2048
 };
 
 struct ProvisionResult {
