@@ -327,8 +327,12 @@ HRESULT DescribeCertificate(PCCERT_CONTEXT pCertificate, const std::wstring& sub
     DWORD cbHash = sizeof(info.Thumbprint);
     STEP_BOOL("CertGetCertificateContextProperty",
               CertGetCertificateContextProperty(pCertificate, CERT_SHA1_HASH_PROP_ID, info.Thumbprint, &cbHash));
-    info.KeyLength = CertGetPublicKeyLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                            const_cast<CERT_PUBLIC_KEY_INFO*>(&pInfo->SubjectPublicKeyInfo));
+    // An EC key here is SM2 (256 bits); the system may not know its curve.
+    const CERT_PUBLIC_KEY_INFO& key = pInfo->SubjectPublicKeyInfo;
+    info.KeyLength = key.Algorithm.pszObjId != NULL && strcmp(key.Algorithm.pszObjId, "1.2.840.10045.2.1") == 0
+                         ? 256
+                         : CertGetPublicKeyLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                  const_cast<CERT_PUBLIC_KEY_INFO*>(&key));
     info.TimeState = CertificateTimeState(pCertificate, ullReference, dwWarningHours);
     return S_OK;
 }

@@ -172,6 +172,18 @@ class Sm2ProvisionedTest(SoftKeyTest):
                     os.path.join(PKI_DIR, "bank-ca.pem"), cert_pem)
         self.assertEqual(0, v.returncode, v.stdout + v.stderr)
 
+        # vardenctl cert list names it with its key algorithm and length.
+        r = vardenctl("cert", "list", "--json", env=self.env)
+        self.assertEqual(0, r.code, r.out + r.err)
+        listed = [c for c in r.json()["certificates"] if "CN=" + self.cn in c["subject"]]
+        self.assertEqual(1, len(listed), r.out)
+        self.assertEqual(("SM2", 256, "SM2001"), (listed[0]["keyAlgorithm"], listed[0]["keyLength"],
+                                                  listed[0]["keySerial"]))
+        self.assertEqual(issued["serialNumber"].lstrip("0").upper(), listed[0]["serialNumber"].lstrip("0").upper())
+        r = vardenctl("cert", "list", env=self.env)
+        self.assertIn("SM2 256", r.out)
+        self.assertEqual(2, vardenctl("cert", "list", "extra", env=self.env).code)
+
         # Through SignBinaryData (SHA-1): the SM2 signature of the digest as e, reversed in the
         # SignedData as CryptoAPI's order is.
         message = self.write("order.txt", "transfer 100.00 CNY\n")

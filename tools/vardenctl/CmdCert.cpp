@@ -4,6 +4,7 @@
 #include "Cli.h"
 
 #include "bankservice/DataSigning.h"
+#include "bankservice/USBKeyInterface.h"
 #include "core/Misc.h"
 #include "platform/Memory.h"
 #include "platform/Owners.h"
@@ -183,6 +184,58 @@ int RunSign(Args& args, bool bJson)
     return 0;
 }
 
+std::wstring UtcText(const SYSTEMTIME& st)
+{
+    return Format(L"%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+}
+
+// The bank certificates of the inserted keys, one line or record each.
+int RunList(const Args& args, bool bJson)
+{
+    if (!args.empty()) {
+        return UsageError(kCertCommand, L"cert list takes no argument, not '" + args[0] + L"'");
+    }
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    USBKeyCSPInfoList keys;
+    const HRESULT hr = GetAllInsertUSBKeyCSPInfo(&now, 0, keys);
+    if (FAILED(hr)) {
+        return Fail(hr, L"cannot read the inserted USB keys");
+    }
+    JsonWriter json;
+    json.BeginObject().Key(L"certificates").BeginArray();
+    size_t count = 0;
+    for (const USBKeyCSPInfo& key : keys) {
+        for (const USBKeyCertificateInfo& certificate : key.Certificates) {
+            const wchar_t* algorithm = certificate.KeyLength == 256 ? L"SM2" : L"RSA";
+            ++count;
+            if (bJson) {
+                json.BeginObject()
+                    .Key(L"keySerial").String(key.KeySN)
+                    .Key(L"subject").String(certificate.Subject)
+                    .Key(L"serialNumber").String(certificate.SerialNumber)
+                    .Key(L"notBefore").String(UtcText(certificate.NotBefore))
+                    .Key(L"notAfter").String(UtcText(certificate.NotAfter))
+                    .Key(L"keyAlgorithm").String(algorithm)
+                    .Key(L"keyLength").Number(certificate.KeyLength)
+                    .EndObject();
+            } else {
+                PrintLine(Format(L"%ls  %ls %lu  serial %ls  valid %ls to %ls  key %ls", certificate.Subject.c_str(),
+                                 algorithm, static_cast<unsigned long>(certificate.KeyLength),
+                                 certificate.SerialNumber.c_str(), UtcText(certificate.NotBefore).c_str(),
+                                 UtcText(certificate.NotAfter).c_str(), key.KeySN.c_str()));
+            }
+        }
+    }
+    json.EndArray().EndObject();
+    if (bJson) {
+        PrintLine(json.Text());
+    } else if (count == 0) {
+        PrintLine(L"no bank certificate in the inserted keys");
+    }
+    return 0;
+}
+
 int RunCert(const Args& arguments)
 {
     Args args = arguments;
@@ -198,6 +251,9 @@ int RunCert(const Args& arguments)
     if (what == L"sign") {
         return RunSign(args, bJson);
     }
+    if (what == L"list") {
+        return RunList(args, bJson);
+    }
     return UsageError(kCertCommand, L"unknown cert command '" + what + L"'; expected verify or sign");
 }
 
@@ -211,7 +267,9 @@ const Command kCertCommand = {
     L"                            --out keeps the PKCS#7 (Base64)\n"
     L"cert sign --cn NAME --in FILE --out FILE [--hash md5|sha1|sha256|sha384|sha512] [--detached] [--single-pass] [--json]\n"
     L"                            sign FILE with that certificate (SHA-1 unless --hash) and write the PKCS#7\n"
-    L"                            SignedData as Base64 to the --out file; --detached leaves the content out",
+    L"                            SignedData as Base64 to the --out file; --detached leaves the content out\n"
+    L"cert list [--json]          the bank certificates in the inserted keys: subject, serial number,\n"
+    L"                            validity, key algorithm and length",
     RunCert,
 };
 
