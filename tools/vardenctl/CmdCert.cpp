@@ -15,6 +15,9 @@
 
 namespace cli {
 
+int RunCertRetrieve(Args& args, bool bJson);
+int RunCertRenew(Args& args, bool bJson);
+
 namespace {
 
 constexpr DWORD kEnglish = 2;
@@ -241,7 +244,7 @@ int RunCert(const Args& arguments)
     Args args = arguments;
     const bool bJson = TakeFlag(args, L"--json");
     if (args.empty()) {
-        return UsageError(kCertCommand, L"name what to do: verify or sign");
+        return UsageError(kCertCommand, L"name what to do: verify, sign, list, retrieve or renew");
     }
     const std::wstring what = args[0];
     args.erase(args.begin());
@@ -254,7 +257,13 @@ int RunCert(const Args& arguments)
     if (what == L"list") {
         return RunList(args, bJson);
     }
-    return UsageError(kCertCommand, L"unknown cert command '" + what + L"'; expected verify or sign");
+    if (what == L"retrieve") {
+        return RunCertRetrieve(args, bJson);
+    }
+    if (what == L"renew") {
+        return RunCertRenew(args, bJson);
+    }
+    return UsageError(kCertCommand, L"unknown cert command '" + what + L"'; expected verify, sign, list, retrieve or renew");
 }
 
 }  // namespace
@@ -269,7 +278,18 @@ const Command kCertCommand = {
     L"                            sign FILE with that certificate (SHA-1 unless --hash) and write the PKCS#7\n"
     L"                            SignedData as Base64 to the --out file; --detached leaves the content out\n"
     L"cert list [--json]          the bank certificates in the inserted keys: subject, serial number,\n"
-    L"                            validity, key algorithm and length",
+    L"                            validity, key algorithm and length\n"
+    L"cert retrieve --id ID --card CARD --password-value VALUE [--request-sms] [SESSION] [--url BASE] [--json]\n"
+    L"cert retrieve --sms CODE SESSION [--url BASE] [--json]\n"
+    L"                            retrieve a certificate into the inserted key: the bank checks the customer and\n"
+    L"                            sends an SMS code (asked for on the console unless --request-sms stops there),\n"
+    L"                            then issues the certificate for a new key pair made in the key; VALUE is the\n"
+    L"                            password control's value\n"
+    L"cert renew --cn NAME [SESSION] [--url BASE] [--json]\n"
+    L"                            renew the certificate NAME of the inserted key: it signs the bank's text, a new\n"
+    L"                            key pair of the same kind (RSA of its length, or SM2) gets the new certificate\n"
+    L"                            SESSION: --session ID --captcha CODE from 'protocol captcha', or nothing: a new\n"
+    L"                            picture is written to --captcha-out FILE (default in %TEMP%) and the code asked for",
     RunCert,
 };
 
