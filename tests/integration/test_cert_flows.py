@@ -172,6 +172,17 @@ class CertFlowTest(SoftKeyTest):
         self.assertIn("rsaEncryption", text)
         self.signs_and_openssl_verifies(self.cn)
 
+    def test_renew_sm2(self):
+        # A certificate of 256 bits is SM2: the new request and key pair are SM2 too.
+        result, text = self.renew("RN0002", "--sm2")
+        self.assertEqual("SM2", result["keyAlgorithm"])
+        self.assertIn("1.2.156.10197.1.301" if "SM2" not in text else "SM2", text)
+        r = self.ctl("cert", "list", "--json")
+        self.assertSucceeded(r)
+        self.assertIn('"SM2"', r.out)
+        r = self.ctl("cert", "verify", "--cn", self.cn)
+        self.assertSucceeded(r)
+
 
 if __name__ == "__main__":
     unittest.main()
