@@ -11,6 +11,7 @@
 
 #include "../support/TempDir.h"
 #include "../support/TraceCapture.h"
+#include "../support/UserMyStore.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,7 @@ TEST_F(CertRequestInKey, ImportWritesKeyAndStoreAndReplaces)
     std::wstring container;
     Generate(1024, &container);
     const std::vector<BYTE> der = SelfSigned(container, L"CN=Import Holder, OU=vrdb, O=Varden Bank, C=CN");
+    const UserMyStoreEntry inMy(der);
     const std::string base64 = Base64WithLineBreaks(der);
     ASSERT_EQ(S_OK, ImportSignCert(L"RSA", container.c_str(), kCsp, base64, IMPORT_SIGN_CERT));
     ASSERT_EQ(S_OK, ImportSignCert(L"RSA", container.c_str(), kCsp, base64, IMPORT_SIGN_CERT)) << "again replaces";

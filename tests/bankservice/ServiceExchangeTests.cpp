@@ -8,6 +8,7 @@
 #include "platform/Memory.h"
 #include "platform/Owners.h"
 #include "support/PlainListener.h"
+#include "support/UserMyStore.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,9 @@ public:
                                          NULL);
         if (pFound != NULL) {
             CertDeleteCertificateFromStore(pFound);
+        }
+        if (m_certificate) {
+            RemoveFromUserMyStore(m_certificate.get()->pbCertEncoded, m_certificate.get()->cbCertEncoded);
         }
         m_certificate.reset();
         HCRYPTPROV hProv = 0;
