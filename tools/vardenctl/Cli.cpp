@@ -117,6 +117,21 @@ void PrintCommandHelp(const Command& command)
     PrintLine(L"OPTIONS: --program-dir DIR, --trace FILE, --server URL (see vardenctl --help).");
 }
 
+bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == lpwName) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return false;
+            }
+            *pValue = args[i + 1];
+            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
+            return true;
+        }
+    }
+    return true;
+}
+
 bool TakeFlag(Args& args, const wchar_t* flag)
 {
     for (auto it = args.begin(); it != args.end(); ++it) {

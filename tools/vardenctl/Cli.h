@@ -99,6 +99,9 @@ int FailFile(HRESULT hr, const std::wstring& verb, const std::wstring& path);
 
 // Takes "--json" out of args; true when it was there.
 bool TakeFlag(Args& args, const wchar_t* flag);
+// Takes "NAME VALUE" out of args; false when the name is there without a
+// (non-empty) value.
+bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue);
 
 std::wstring Format(const wchar_t* format, ...);
 

@@ -25,21 +25,6 @@ namespace {
 constexpr DWORD kEnglish = 2;
 constexpr DWORD kMessageChars = 512;
 
-bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue)
-{
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == lpwName) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                return false;
-            }
-            *pValue = args[i + 1];
-            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
-            return true;
-        }
-    }
-    return true;
-}
-
 // A state text of the pages with its "%ws" filled: the service's message when
 // one came back, otherwise "Unknown error(0x%08x)".
 std::wstring StateText(UINT uId, HRESULT hr, const wchar_t* lpwMessage)

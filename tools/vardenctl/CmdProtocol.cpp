@@ -12,22 +12,6 @@ namespace cli {
 
 namespace {
 
-// Takes "NAME VALUE" out of args; false when the name is there without a value.
-bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue)
-{
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == lpwName) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                return false;
-            }
-            *pValue = args[i + 1];
-            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
-            return true;
-        }
-    }
-    return true;
-}
-
 // A failed exchange, with the URL it went to and why.
 int FailExchange(HRESULT hr, const std::wstring& base, const wchar_t* lpwWhat)
 {
