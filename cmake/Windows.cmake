@@ -31,6 +31,7 @@ function(varden_ship target)
         COMMAND ${CMAKE_COMMAND} -E make_directory "${dest}"
         COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dest}/"
         VERBATIM)
+    set_property(GLOBAL APPEND PROPERTY VARDEN_SHIPPED_TARGETS ${target})
 endfunction()
 
 # GoogleTest from Debian's sources, built with our toolchain.
@@ -48,4 +49,5 @@ add_subdirectory(tools/vardenctl)
 add_subdirectory(usbkey)
 add_subdirectory(tools/testfiles)
 add_subdirectory(bench)
+add_subdirectory(installer)
 add_subdirectory(tests)

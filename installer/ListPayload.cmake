@@ -1,0 +1,43 @@
+# Writes the NSIS macros that install and remove every file of the program
+# folder: cmake -DDIST_DIR=... -DOUT=... -P ListPayload.cmake
+# The list is made at build time, after the programs were copied into the
+# folder, so a file added there is packed without a change here.
+cmake_minimum_required(VERSION 3.25)
+if(NOT IS_DIRECTORY "${DIST_DIR}")
+    message(FATAL_ERROR "No program folder at ${DIST_DIR}")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST_DIR}" "${DIST_DIR}/*")
+list(SORT files)
+# The user's settings never come from the package.
+list(FILTER files EXCLUDE REGEX "(^|/)CustomConfig\\.")
+if(NOT "VardenAssistant.exe" IN_LIST files)
+    message(FATAL_ERROR "${DIST_DIR} holds no VardenAssistant.exe")
+endif()
+
+set(install "!macro VARDEN_PAYLOAD_INSTALL\n")
+set(remove "!macro VARDEN_PAYLOAD_UNINSTALL\n")
+set(folders "")
+foreach(file IN LISTS files)
+    if(file MATCHES "[\"$`]")
+        message(FATAL_ERROR "${DIST_DIR}/${file}: a character that the setup script cannot carry")
+    endif()
+    string(REPLACE "/" "\\" windows "${file}")
+    get_filename_component(folder "${file}" DIRECTORY)
+    if(folder AND NOT folder IN_LIST folders)
+        list(APPEND folders "${folder}")
+        string(REPLACE "/" "\\" windows_folder "${folder}")
+        string(APPEND install "    !insertmacro VARDEN_FOLDER \"${windows_folder}\"\n")
+    endif()
+    string(APPEND install "    !insertmacro VARDEN_FILE \"${windows}\" \"${file}\"\n")
+    string(APPEND remove "    Delete \"$INSTDIR\\${windows}\"\n")
+endforeach()
+# Deepest folders first; a folder that is not empty stays.
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+    string(REPLACE "/" "\\" windows_folder "${folder}")
+    string(APPEND remove "    RMDir \"$INSTDIR\\${windows_folder}\"\n")
+endforeach()
+string(APPEND install "!macroend\n")
+string(APPEND remove "!macroend\n")
+file(WRITE "${OUT}.new" "${install}${remove}")
+file(RENAME "${OUT}.new" "${OUT}")
