@@ -23,6 +23,7 @@ AllowSkipFiles off
 !define PUBLISHER "Varden Bank"
 !define PROGRAM "VardenAssistant.exe"
 !define UNINSTALLER "uninstall.exe"
+!define PASSWORD_CONTROL "VardenPasswordCtl.dll"
 !define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VardenAssistant"
 !define RUN_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "VardenAssistantTool"
@@ -201,6 +202,18 @@ Section "Install"
     ; program's downloads are not among them, so an upgrade keeps them.
     !insertmacro VARDEN_PAYLOAD_INSTALL
 
+    ; The trade-password control that the certificate pages host.
+    ${If} ${FileExists} "$INSTDIR\${PASSWORD_CONTROL}"
+        ClearErrors
+        RegDLL "$INSTDIR\${PASSWORD_CONTROL}"
+        ${If} ${Errors}
+            SetErrorLevel 4
+            MessageBox MB_OK|MB_ICONSTOP "The password control $INSTDIR\${PASSWORD_CONTROL} could not be registered." /SD IDOK
+            DetailPrint "Registering failed: $INSTDIR\${PASSWORD_CONTROL}"
+            Abort
+        ${EndIf}
+    ${EndIf}
+
     Push "$INSTDIR\${UNINSTALLER}"
     Call MakeRoomFor
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -241,6 +254,9 @@ Section "Uninstall"
     SetRegView 32
     !insertmacro REQUIRE_ASSISTANT_ENDED "un."
 
+    ${If} ${FileExists} "$INSTDIR\${PASSWORD_CONTROL}"
+        UnRegDLL "$INSTDIR\${PASSWORD_CONTROL}"
+    ${EndIf}
     ; The package's own files and folders.
     !insertmacro VARDEN_PAYLOAD_UNINSTALL
 

@@ -27,6 +27,8 @@ PKI_DIR = os.environ.get("VARDEN_PKI_DIR", "")
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\VardenAssistant"
 RUN_KEY = r"Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_VALUE = "VardenAssistantTool"
+PASSWORD_CONTROL_CLSID = "{0771326D-2FE1-435B-A95D-72996B578FBB}"
+PASSWORD_CONTROL_PROGID = "POWERENTERVRDB.PowerPasswordXVRDBCtrl.1"
 
 # Snapshots leave out what Wine itself changes on every start of a program,
 # whatever the program does:
@@ -309,9 +311,15 @@ class InstallerTest(unittest.TestCase):
 
         run_key = self.hklm_software + RUN_KEY[len("Software"):]
         uninstall_key = self.hklm_software + UNINSTALL_KEY[len("Software"):]
-        touched = sorted(k.lower() for k, (added, gone, _, _) in registry.items() if added or gone)
+        touched = sorted(k.lower() for k, (added, gone, _, _) in registry.items()
+                         if (added or gone) and PASSWORD_CONTROL_CLSID.lower() not in k.lower()
+                         and PASSWORD_CONTROL_PROGID.lower() not in k.lower())
         self.assertEqual(sorted([run_key.lower(), uninstall_key.lower()]), touched,
-                         "the Run value and the uninstall key, no other registry value")
+                         "the Run value, the uninstall key and the password control's class, no other registry value")
+        server = [v for k, (added, _, _, _) in registry.items() for v in added
+                  if k.lower().endswith(PASSWORD_CONTROL_CLSID.lower() + "\\inprocserver32") and v.startswith("@=")]
+        self.assertEqual(['@="%s"' % self.windows_install_path("VardenPasswordCtl.dll").replace("\\", "\\\\")],
+                         server, "the password control is registered from the program folder")
 
         program = self.windows_install_path("VardenAssistant.exe")
         self.assertEqual('"%s" -min' % program, self.reg_query(RUN_KEY, RUN_VALUE))
