@@ -46,6 +46,15 @@ if(NOT "${VARDEN_WEB_SITE_URL}" MATCHES "^https?://[A-Za-z0-9]([A-Za-z0-9.-]*[A-
     message(FATAL_ERROR "VARDEN_WEB_SITE_URL must be an http or https URL without quotes, backslashes or spaces")
 endif()
 
+# The service telephone number: optional; digits, spaces, "+", "-" and
+# parentheses only.
+if(NOT DEFINED VARDEN_SERVICE_PHONE)
+    set(VARDEN_SERVICE_PHONE "")
+endif()
+if(NOT "${VARDEN_SERVICE_PHONE}" MATCHES "^[0-9 +()-]*$")
+    message(FATAL_ERROR "VARDEN_SERVICE_PHONE may hold only digits, spaces, '+', '-' and parentheses")
+endif()
+
 set(VARDEN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/VardenProfile.h.in ${VARDEN_GENERATED_DIR}/VardenProfile.h @ONLY)
 

@@ -11,6 +11,8 @@ set(VARDEN_DOWNLOAD_PATH "/perdemo/qmtx")
 set(VARDEN_ENT_LOGIN_PATH "/ent/prelogin.do?_locale=zh_CN")
 set(VARDEN_PER_LOGIN_PATH "/per/prelogin.do?_locale=zh_CN")
 set(VARDEN_WEB_SITE_URL "https://${VARDEN_WEB_HOST}/")
+# The service telephone number the certificate pages show after a failure.
+set(VARDEN_SERVICE_PHONE "400-000-0000")
 
 # vardenctl's own commands read VARDENCTL_SERVER and VARDENCTL_TRACE.
 set(VARDEN_HONOUR_ENVIRONMENT 1)

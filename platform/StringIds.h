@@ -287,3 +287,16 @@
 #define IDS_NEWS_REFRESH                     9213
 #define IDS_HELP_NO_BROWSER                  9214
 #define IDS_HELP_OPEN_IN_BROWSER             9215
+
+// Certificate pages' labels and buttons
+#define IDS_CERT_LABEL_ID_NUMBER             9216
+#define IDS_CERT_LABEL_CARD_NUMBER           9217
+#define IDS_CERT_LABEL_PASSWORD              9218
+#define IDS_CERT_LABEL_CODE                  9219
+#define IDS_CERT_LABEL_SMS_CODE              9220
+#define IDS_CERT_NEW_PICTURE                 9221
+#define IDS_CERT_BUTTON_GET_SMS              9222
+#define IDS_CERT_BUTTON_RETRIEVE             9223
+#define IDS_CERT_BUTTON_RENEW                9224
+#define IDS_CERT_LABEL_CERTIFICATE           9225
+#define IDS_CERT_BUTTON_REFRESH              9226

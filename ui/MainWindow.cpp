@@ -15,6 +15,8 @@
 #include "platform/Step.h"
 #include "platform/UIStrings.h"
 #include "ui/FoundationLibrary.h"
+#include "ui/PageCertRenew.h"
+#include "ui/PageCertRetrieve.h"
 #include "ui/PageHelp.h"
 #include "ui/PageInformation.h"
 #include "ui/PageScan.h"
@@ -26,7 +28,6 @@
 namespace {
 
 constexpr wchar_t kMainClass[] = L"VardenAssistantMain";
-constexpr wchar_t kFramePageClass[] = L"VardenFramePage";
 constexpr int kClientWidth = 681;
 constexpr int kClientHeight = 501;
 constexpr int kTitleBandHeight = 71;
@@ -56,7 +57,6 @@ const TitleButton kTitleButtons[] = {
 };
 
 const UINT kTabTextIds[] = {IDS_TAB_SCAN, IDS_TAB_RETRIEVE, IDS_TAB_RENEW, IDS_TAB_INFO, IDS_TAB_HELP};
-const int kPageIds[] = {IDC_PAGE_SCAN, IDC_PAGE_RETRIEVE, IDC_PAGE_RENEW, IDC_PAGE_NEWS, IDC_PAGE_HELP};
 
 // The program's version from its version record, "a.b.c.d".
 std::wstring ProgramVersion()
@@ -79,47 +79,6 @@ std::wstring ProgramVersion()
            L"." + std::to_wstring(HIWORD(pInfo->dwFileVersionLS)) + L"." +
            std::to_wstring(LOWORD(pInfo->dwFileVersionLS));
 }
-
-// A page that shows only its frame and heading.
-class CFramePage : public CWindowBase {
-public:
-    HWND Create(HINSTANCE hInstance, HWND hParent, int nId, UINT uTitleId)
-    {
-        m_uTitleId = uTitleId;
-        return CreatePage(kFramePageClass, hInstance, hParent, nId);
-    }
-
-protected:
-    LRESULT OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override
-    {
-        switch (uMsg) {
-        case WM_PAINT: {
-            CPaintBuffer paint(m_hWnd);
-            FillRect(paint.Dc(), &paint.Client(), static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-            RECT rc = {20, 14, paint.Client().right - 20, 40};
-            DrawTextIn(paint.Dc(), LoadResString(m_uTitleId, GetLanguageIndex()), rc, COLOR_TEXT, 16, TRUE,
-                       DT_LEFT | DT_VCENTER | DT_SINGLELINE);
-            RECT rcRule = {20, 44, paint.Client().right - 20, 45};
-            HBRUSH hRule = CreateSolidBrush(RGB(0xDD, 0xE1, 0xE6));
-            FillRect(paint.Dc(), &rcRule, hRule);
-            DeleteObject(hRule);
-            return 0;
-        }
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_PAGE_REFRESH_TEXTS:
-            InvalidateRect(m_hWnd, nullptr, FALSE);
-            return 0;
-        default:
-            return CWindowBase::OnMessage(uMsg, wParam, lParam);
-        }
-    }
-
-    void OnFinalMessage() override {}
-
-private:
-    UINT m_uTitleId = 0;
-};
 
 class CMainDlg : public CWindowBase {
 public:
@@ -157,7 +116,8 @@ private:
     HINSTANCE m_hInstance = NULL;
     RunContext* m_pContext = nullptr;
     std::unique_ptr<CScanPage> m_pScanPage;
-    std::unique_ptr<CFramePage> m_pFramePages[2];
+    std::unique_ptr<CCertRetrievePage> m_pRetrievePage;
+    std::unique_ptr<CCertRenewPage> m_pRenewPage;
     std::unique_ptr<CInformationPage> m_pInformationPage;
     std::unique_ptr<CHelpPage> m_pHelpPage;
     HWND m_hPages[5] = {};
@@ -295,11 +255,10 @@ void CMainDlg::OnCreate()
     // Pages.
     m_pScanPage = std::make_unique<CScanPage>();
     m_hPages[0] = m_pScanPage->Create(m_hInstance, m_hWnd, m_pContext);
-    // The certificate pages show their frames only.
-    for (int i = 1; i < 3; ++i) {
-        m_pFramePages[i - 1] = std::make_unique<CFramePage>();
-        m_hPages[i] = m_pFramePages[i - 1]->Create(m_hInstance, m_hWnd, kPageIds[i], kTabTextIds[i]);
-    }
+    m_pRetrievePage = std::make_unique<CCertRetrievePage>();
+    m_hPages[1] = m_pRetrievePage->Create(m_hInstance, m_hWnd, m_pContext);
+    m_pRenewPage = std::make_unique<CCertRenewPage>();
+    m_hPages[2] = m_pRenewPage->Create(m_hInstance, m_hWnd, m_pContext);
     m_pInformationPage = std::make_unique<CInformationPage>();
     m_hPages[3] = m_pInformationPage->Create(m_hInstance, m_hWnd, m_pContext);
     m_pHelpPage = std::make_unique<CHelpPage>();
@@ -337,6 +296,10 @@ void CMainDlg::OnDestroy()
         m_pScanPage->Stop();
     if (m_pInformationPage != nullptr)
         m_pInformationPage->Stop();
+    if (m_pRetrievePage != nullptr)
+        m_pRetrievePage->Stop();
+    if (m_pRenewPage != nullptr)
+        m_pRenewPage->Stop();
 }
 
 void CMainDlg::SelectTab(int nIndex)
