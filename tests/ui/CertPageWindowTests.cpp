@@ -8,8 +8,10 @@
 #include "ui/PageCertRetrieve.h"
 
 #include "core/Settings.h"
+#include "support/TraceCapture.h"
 
 #include "core/Settings.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,7 @@ TEST_F(CertPageWindow, RetrieveInputErrorsAreReportedInOrderWithoutTheWorker)
 
 TEST_F(CertPageWindow, RetrieveWithoutAKeyEndsInState1AndOpensTheInputsAgain)
 {
+    TraceCapture capture;
     CCertRetrievePage page;
     page.SetServerUrl(L"https://127.0.0.1:1");
     const HWND hPage = page.Create(GetModuleHandleW(NULL), m_parent, nullptr);
@@ -117,6 +120,12 @@ TEST_F(CertPageWindow, RetrieveWithoutAKeyEndsInState1AndOpensTheInputsAgain)
     EXPECT_NE(HRESULT(S_OK), page.ReportCode());
     ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(GetDlgItem(hPage, IDC_CERT_ID_NUMBER)) != FALSE; }));
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hPage, IDC_CERT_SMS_CODE)));
+    // Nothing the customer gave reaches the trace.
+    const std::wstring trace = capture.AllText();
+    EXPECT_NE(std::wstring::npos, trace.find(L"FindInsertedKey")) << "the trace was recorded";
+    const RetrieveRequestInputs inputs = GoodInputs();
+    for (const std::wstring& secret : {inputs.identityId, inputs.cardId, inputs.passwordValue})
+        EXPECT_EQ(std::wstring::npos, trace.find(secret)) << testing::PrintToString(secret);
 }
 
 TEST_F(CertPageWindow, AClickWhileARequestIsPendingChangesNothing)
