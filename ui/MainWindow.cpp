@@ -307,12 +307,15 @@ void CMainDlg::SelectTab(int nIndex)
     if (nIndex < 0 || nIndex > 4)
         return;
     m_nCurrentTab = nIndex;
+    // The others go first, so that only one page is ever visible.
     for (int i = 0; i < 5; ++i) {
-        if (m_hPages[i] != NULL)
-            ShowWindow(m_hPages[i], i == nIndex ? SW_SHOW : SW_HIDE);
+        if (m_hPages[i] != NULL && i != nIndex)
+            ShowWindow(m_hPages[i], SW_HIDE);
         if (m_hTabs[i] != NULL)
             InvalidateRect(m_hTabs[i], nullptr, FALSE);
     }
+    if (m_hPages[nIndex] != NULL)
+        ShowWindow(m_hPages[nIndex], SW_SHOW);
 }
 
 void CMainDlg::RefreshTexts()

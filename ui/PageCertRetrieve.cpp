@@ -98,7 +98,13 @@ void CCertRetrievePage::OnCreateControls()
                                     SKIN_BUTTON_HEIGHT);
     EnableWindow(hSms, FALSE);
     EnableWindow(m_hRetrieve, FALSE);
+}
+
+void CCertRetrievePage::OnFirstShow()
+{
+    // The control comes when the customer first opens the page.
     CreatePasswordControl();
+    CCertPageBase::OnFirstShow();
 }
 
 void CCertRetrievePage::RefreshTexts()

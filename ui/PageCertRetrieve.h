@@ -50,6 +50,7 @@ protected:
     void OnCommand(int nId, int nCode) override;
     void OnStatus(LPARAM lMode) override;
     void RefreshTexts() override;
+    void OnFirstShow() override;
     void PaintPage(HDC hdc, const RECT& rcClient) override;
     void HandleEvent(int nEvent) override;
 
