@@ -14,6 +14,7 @@
 //   click HWND X Y                posts a left click at client X,Y
 //   regmsg NAME                   RegisterWindowMessageW, the number
 //   text HWND                     the window text
+//   settext HWND TEXT             WM_SETTEXT (10 s), the result
 //   state HWND                    visible iconic enabled foreground
 //   rect HWND                     window rectangle and client size
 //   windows PID                   top-level windows of a process (0: all)
@@ -217,6 +218,14 @@ std::string Run(const std::vector<std::string>& a)
     }
     if (cmd == "regmsg" && need(1)) {
         return "ok\t" + std::to_string(RegisterWindowMessageW(Wide(a[1]).c_str()));
+    }
+    if (cmd == "settext" && need(2)) {
+        const std::wstring text = Wide(a[2]);
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutW(Hwnd(a[1]), WM_SETTEXT, 0, (LPARAM)text.c_str(), SMTO_ABORTIFHUNG, 10000, &result)) {
+            return "err\tSendMessageTimeout " + std::to_string(GetLastError());
+        }
+        return "ok\t" + std::to_string((long long)(LONG_PTR)result);
     }
     if (cmd == "text" && need(1)) {
         return "ok\t" + WindowTextOf(Hwnd(a[1]));

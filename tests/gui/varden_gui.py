@@ -173,6 +173,9 @@ class Session:
     def text(self, hwnd):
         return self.call("text", "0x%x" % hwnd)[0]
 
+    def set_text(self, hwnd, text):
+        self.call("settext", "0x%x" % hwnd, text)
+
     def state(self, hwnd):
         """(visible, iconic, enabled, foreground) as booleans."""
         return tuple(v == "1" for v in self.call("state", "0x%x" % hwnd))
