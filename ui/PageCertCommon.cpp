@@ -272,11 +272,16 @@ DWORD CCertPageBase::WorkerLoop()
         if (dwWait < WAIT_OBJECT_0 || dwWait >= WAIT_OBJECT_0 + m_worker.Count())
             break;
         const int nEvent = static_cast<int>(dwWait - WAIT_OBJECT_0);
-        if (nEvent == CERT_EVENT_PICTURE)
+        if (nEvent == CERT_EVENT_PICTURE) {
+            // Reset first: a new picture asked for while this one loads is
+            // fetched next.
+            ResetEvent(m_worker.Event(nEvent));
             HandlePictureEvent();
-        else
+        } else {
+            // Reset after: a request clicked again while it runs is not repeated.
             HandleEvent(nEvent);
-        ResetEvent(m_worker.Event(nEvent));
+            ResetEvent(m_worker.Event(nEvent));
+        }
         Sleep(100);
     }
     if (SUCCEEDED(hrCom))

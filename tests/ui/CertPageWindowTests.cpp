@@ -1,7 +1,8 @@
 // The certificate pages as objects with their windows and workers, without a
-// USB key and without the bank: the window thread's checks and reports, the
-// worker's answer when no key is inserted, the renew page's list without a
-// server configuration, and a page that ends promptly with its worker. They
+// USB key: the window thread's checks and reports, the worker's answer when no
+// key is inserted, the renew page's list without a server configuration, the
+// identifying-code picture from the demo bank, and a page that ends promptly
+// with its worker. They
 // need a display: without one they skip; ui_cert_page_window_tests runs them
 // under a virtual display.
 #include "ui/PageCertRenew.h"
@@ -169,6 +170,24 @@ TEST_F(CertPageWindow, RenewChecksItsCodeAndNeedsAChosenCertificate)
     page.RequestVerify();
     EXPECT_EQ(21, page.ReportState());
     EXPECT_FALSE(page.IsSignalled(RENEW_EVENT_VERIFY));
+}
+
+// The demo bank gives the picture and its session when the page is first
+// shown, and a new one when the customer asks.
+TEST_F(CertPageWindow, FirstShowAndNewPictureBringAPictureWithItsSession)
+{
+    CCertRetrievePage page;
+    page.SetServerUrl(L"https://ebank.varden.test:9444");
+    const HWND hPage = page.Create(GetModuleHandleW(NULL), m_parent, nullptr);
+    ASSERT_NE(HWND(NULL), hPage);
+    EXPECT_EQ(L"", page.SessionId()) << "nothing is asked before the page is shown";
+    ShowWindow(hPage, SW_SHOW);
+    ASSERT_TRUE(PumpUntil([&] { return !page.SessionId().empty(); })) << "no picture came";
+    const std::wstring first = page.SessionId();
+    EXPECT_LT(first.size(), 80u);
+    SendMessageW(hPage, WM_COMMAND, MAKEWPARAM(IDC_CERT_NEW_PICTURE, BN_CLICKED), 0);
+    ASSERT_TRUE(PumpUntil([&] { return page.SessionId() != first; })) << "no new picture came";
+    EXPECT_EQ(CERT_STATE_NONE, page.ReportState());
 }
 
 TEST_F(CertPageWindow, PagesEndPromptlyWithTheirWorkers)
