@@ -92,6 +92,23 @@ def _reg_file(path, root):
     return {k: v for k, v in keys.items() if not any(p.search(k) for p in IGNORED_KEYS)}
 
 
+# Digests by (path, inode, size, modification time): a prefix holds more
+# than a gigabyte, of which a snapshot reads again only what changed.
+_digests = {}
+
+
+def _digest(path):
+    st = os.stat(path)
+    key = (path, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _digests:
+        h = hashlib.sha1()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        _digests[key] = h.hexdigest()
+    return _digests[key]
+
+
 def snapshot(session):
     """(files, registry) of the session's prefix: files as {relative path:
     sha1}, registry as {key: {value lines}}. Wine's server is stopped first
@@ -107,8 +124,7 @@ def snapshot(session):
             if os.path.islink(full):
                 files[rel] = "link:" + os.readlink(full)
             else:
-                with open(full, "rb") as f:
-                    files[rel] = hashlib.sha1(f.read()).hexdigest()
+                files[rel] = _digest(full)
         for d in dirs:
             full = os.path.join(folder, d)
             rel = os.path.relpath(full, session.prefix)
