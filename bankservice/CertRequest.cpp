@@ -292,15 +292,6 @@ HRESULT SignRequestInfo(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bSM2, const std::
     return S_OK;
 }
 
-bool IsSM2Algorithm(const CRYPT_ALGORITHM_IDENTIFIER& algorithm)
-{
-    std::vector<BYTE> curve;
-    AppendDerObjectIdentifier(curve, kSm2CurveOid);
-    return algorithm.pszObjId != NULL && strcmp(algorithm.pszObjId, kEcPublicKeyOid) == 0 &&
-           algorithm.Parameters.cbData == curve.size() &&
-           std::equal(curve.begin(), curve.end(), algorithm.Parameters.pbData);
-}
-
 }  // namespace
 
 DWORD GetKeyGenerationFlag(LPCWSTR lpwCSPName, DWORD dwMajorVersion)
@@ -477,7 +468,7 @@ HRESULT ImportSignCert(LPCWSTR lpwKeyAlg, LPCWSTR lpwContainer, LPCWSTR lpwCSPNa
                    X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())))).valid());
     const CERT_PUBLIC_KEY_INFO& certKey = certificate.get()->pCertInfo->SubjectPublicKeyInfo;
     STEP_IF("Check certificate key algorithm",
-            bSM2 ? !IsSM2Algorithm(certKey.Algorithm)
+            bSM2 ? !IsSM2PublicKeyAlgorithm(certKey.Algorithm)
                  : (certKey.Algorithm.pszObjId == NULL || strcmp(certKey.Algorithm.pszObjId, kRsaEncryptionOid) != 0),
             NTE_BAD_PUBLIC_KEY);
 

@@ -28,6 +28,10 @@ const AlgorithmRow kAlgorithms[] = {
     {CALG_SHA_512, "2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.13"},
 };
 
+constexpr char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
+constexpr char kSm2CurveOid[] = "1.2.156.10197.1.301";
+// The SM2 signature itself (the digest comes from the digest algorithm).
+constexpr char kSm2SignatureOid[] = "1.2.156.10197.1.301.1";
 constexpr char kDataOid[] = "1.2.840.113549.1.7.1";
 constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
 constexpr DWORD kHashPiece = 4096;
@@ -234,17 +238,33 @@ HRESULT EncapsulatePKCS7(PCCERT_CONTEXT pCertificate, LPCSTR lpDigestOid, LPCSTR
             STEP_BOOL("EncodeObject-PKCS_ATTRIBUTE", EncodeObject(PKCS_ATTRIBUTE, &pAuthAttributes->rgAttr[i], attribute));
         }
     }
-    std::vector<BYTE> signature(pbSignature, pbSignature + cbSignature);
-    std::reverse(signature.begin(), signature.end());
+    // An RSA signature comes from CryptoAPI least significant byte first. An
+    // SM2 key gives r||s most significant byte first; the SignedData carries
+    // it as SEQUENCE { r, s } under the SM2 signature algorithm.
+    std::vector<BYTE> signature;
     CMSG_SIGNER_INFO signer = {};
+    if (IsSM2PublicKeyAlgorithm(pCertificate->pCertInfo->SubjectPublicKeyInfo.Algorithm)) {
+        STEP_IF("Check SM2 raw signature size", cbSignature != SM2_RAW_SIGNATURE_SIZE,
+                HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+        BYTE* pbEncoded = NULL;
+        DWORD cbEncoded = 0;
+        STEP_HR("SM2EncodeRawSignature",
+                SM2EncodeRawSignature(pbSignature, cbSignature, SM2_ENCODE_SEQUENCE, &pbEncoded, &cbEncoded));
+        UniqueBuffer<BYTE> encodedSignature(pbEncoded);
+        signature.assign(pbEncoded, pbEncoded + cbEncoded);
+        signer.HashEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(kSm2SignatureOid);
+    } else {
+        signature.assign(pbSignature, pbSignature + cbSignature);
+        std::reverse(signature.begin(), signature.end());
+        signer.HashEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(lpSignatureOid);
+        signer.HashEncryptionAlgorithm.Parameters.cbData = sizeof(kDerNull);
+        signer.HashEncryptionAlgorithm.Parameters.pbData = kDerNull;
+    }
     signer.dwVersion = 1;
     signer.Issuer = pCertificate->pCertInfo->Issuer;
     signer.SerialNumber = pCertificate->pCertInfo->SerialNumber;
     signer.HashAlgorithm = digestAlgorithm;
-    signer.HashEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(lpSignatureOid);
-    signer.HashEncryptionAlgorithm.Parameters.cbData = sizeof(kDerNull);
-    signer.HashEncryptionAlgorithm.Parameters.pbData = kDerNull;
-    signer.EncryptedHash.cbData = cbSignature;
+    signer.EncryptedHash.cbData = static_cast<DWORD>(signature.size());
     signer.EncryptedHash.pbData = signature.data();
     if (pAuthAttributes != NULL) {
         signer.AuthAttrs = *pAuthAttributes;
@@ -383,4 +403,13 @@ HRESULT SM2EncodeRawSignature(const BYTE* pbRaw, DWORD cbRaw, DWORD dwType, BYTE
     *ppbEncoded = pbOut;
     *pcbEncoded = static_cast<DWORD>(encoded.size());
     return S_OK;
+}
+
+bool IsSM2PublicKeyAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& algorithm)
+{
+    std::vector<BYTE> curve;
+    AppendDerObjectIdentifier(curve, kSm2CurveOid);
+    return algorithm.pszObjId != NULL && strcmp(algorithm.pszObjId, kEcPublicKeyOid) == 0 &&
+           algorithm.Parameters.cbData == curve.size() &&
+           std::equal(curve.begin(), curve.end(), algorithm.Parameters.pbData);
 }

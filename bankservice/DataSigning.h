@@ -46,7 +46,9 @@ HRESULT CalculateHashandSign(PCCERT_CONTEXT pCertificate, ALG_ID algHash, const 
 
 // The SignedData of one signer in a ContentInfo, Base64 text (zero
 // terminated; *pcchPKCS7, when asked, without the terminator). The signature
-// is taken in CryptoAPI's order, as CalculateHashandSign gives it. The
+// is taken as CalculateHashandSign gives it: RSA in CryptoAPI's order (least
+// significant byte first); for a certificate with an SM2 key the raw r||s,
+// written as SEQUENCE { r, s } under "1.2.156.10197.1.301.1". The
 // content comes from the file lpwContentFile when that is given, else from
 // pbContent/cbContent; with neither the message is detached (its contentInfo
 // names the type only). pAuthAttributes (may be null) go into the signer
@@ -81,3 +83,6 @@ HRESULT GetSignTestText(std::string& text);
 // 256 the two INTEGERs, 512 or 2 a SEQUENCE of them, 1024 that SEQUENCE in an
 // OCTET STRING; another type gives 0x80070057, another size 0x8007000D.
 HRESULT SM2EncodeRawSignature(const BYTE* pbRaw, DWORD cbRaw, DWORD dwType, BYTE** ppbEncoded, DWORD* pcbEncoded);
+
+// True for an SM2 public key: id-ecPublicKey on the curve sm2p256v1.
+bool IsSM2PublicKeyAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& algorithm);

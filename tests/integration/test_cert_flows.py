@@ -15,6 +15,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+from test_certrequest import sm2_signer_signature
+from test_signing import test_text
 from test_softkey_csp import PKI_DIR, SoftKeyTest, openssl
 from varden_harness import vardenctl, windows_path
 
@@ -160,6 +162,7 @@ class CertFlowTest(SoftKeyTest):
         result = r.json()
         self.assertEqual("Renew certificate successfully.", result["message"])
         new_der = self.keep(result)
+        self.new_der = new_der
         self.assertNotEqual(old["thumbprint"].upper(), self.thumbprints[-1])
         text = self.x509_text(new_der)
         self.assertIn("CN=" + self.cn + ",OU=vrdb,O=Varden Bank", text)
@@ -180,8 +183,25 @@ class CertFlowTest(SoftKeyTest):
         r = self.ctl("cert", "list", "--json")
         self.assertSucceeded(r)
         self.assertIn('"SM2"', r.out)
-        r = self.ctl("cert", "verify", "--cn", self.cn)
+        # The new key signs the page's test text (SHA-1); OpenSSL checks the
+        # SM2 signature over the digest with the new certificate's key.
+        out = self.path("verify.p7")
+        r = self.ctl("cert", "verify", "--cn", self.cn, "--out", windows_path(out))
         self.assertSucceeded(r)
+        with open(out, "rb") as f:
+            p7 = base64.b64decode(f.read())
+        sig_der = self.write("verify.sig.der", sm2_signer_signature(self, p7))
+        new_pem = self.path("new.pem")
+        openssl("x509", "-inform", "DER", "-in", self.new_der, "-out", new_pem)
+        pub = self.path("new-pub.pem")
+        openssl("x509", "-in", new_pem, "-pubkey", "-noout", "-out", pub)
+        digest = hashlib.sha1(test_text().encode("gbk")).digest()
+        e = self.write("e.bin", bytes(12) + digest)
+        v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", e, "-sigfile", sig_der)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+        v = openssl("verify", "-CAfile", os.path.join(PKI_DIR, "root.pem"), "-untrusted",
+                    os.path.join(PKI_DIR, "bank-ca.pem"), new_pem)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
 
 
 if __name__ == "__main__":

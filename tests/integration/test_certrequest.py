@@ -192,15 +192,29 @@ def der_children(data):
     return out
 
 
-def signer_signature(p7_der):
-    """The signature of the first SignerInfo of a ContentInfo{SignedData}."""
+def signer_parts(p7_der):
+    """The elements of the first SignerInfo of a ContentInfo{SignedData}."""
     _, explicit = der_children(p7_der)[1]
     signed_data = der_children(bytes([0xA0]) + bytes([0x82]) + len(explicit).to_bytes(2, "big") + explicit)[0][1]
     fields = der_children(bytes([0x30, 0x82]) + len(signed_data).to_bytes(2, "big") + signed_data)
     signer_infos = fields[-1][1]
     first = der_children(bytes([0x31, 0x82]) + len(signer_infos).to_bytes(2, "big") + signer_infos)[0][1]
-    parts = der_children(bytes([0x30, 0x82]) + len(first).to_bytes(2, "big") + first)
-    return parts[-1][1]
+    return der_children(bytes([0x30, 0x82]) + len(first).to_bytes(2, "big") + first)
+
+
+# The OID 1.2.156.10197.1.301.1, the SM2 signature (CryptoAPI's encoder adds NULL parameters).
+SM2_SIGNATURE_ALGORITHM = bytes.fromhex("06092a811ccf5501822d01")
+
+
+def sm2_signer_signature(test, p7_der):
+    """The SM2 signature of the first SignerInfo as DER SEQUENCE { r, s }, after
+    checking that the SignerInfo names the SM2 signature algorithm."""
+    parts = signer_parts(p7_der)
+    test.assertIn(parts[-2][1], (SM2_SIGNATURE_ALGORITHM, SM2_SIGNATURE_ALGORITHM + b"\x05\x00"))
+    signature = parts[-1][1]
+    test.assertEqual(0x30, signature[0])
+    test.assertEqual(64, len(raw_signature(signature)))
+    return signature
 
 
 class Sm2Test(KeyRequestTest):
@@ -224,18 +238,15 @@ class Sm2Test(KeyRequestTest):
         self.assertEqual(0, r.code, r.out + r.err)
         with open(out, "rb") as f:
             p7 = base64.b64decode(f.read())
-        signature = signer_signature(p7)
-        self.assertEqual(64, len(signature))
-        # The SignedData carries the signature in CryptoAPI's reversed order, as it does for RSA.
-        raw = signature[::-1]
-        sig_der = self.write("order.sig.der", der_signature(raw))
+        # The SignedData carries the SM2 signature as SEQUENCE { r, s } under the SM2 algorithm.
+        sig_der = self.write("order.sig.der", sm2_signer_signature(self, p7))
         digest = subprocess.run(["openssl", "dgst", "-sha1", "-binary", message], capture_output=True).stdout
         # e is the digest as a number: 20 bytes, or the same number in 32.
         e = self.write("e.bin", bytes(12) + digest)
         pub = self.path("sm2-pub.pem")
         openssl("x509", "-in", self.path("sm2.pem"), "-pubkey", "-noout", "-out", pub)
         v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", e, "-sigfile", sig_der)
-        self.assertEqual(0, v.returncode, v.stdout + v.stderr)
+        self.assertEqual(0, v.returncode, v.stdout + v.stderr + open(sig_der, "rb").read().hex().encode())
         other = self.write("e2.bin", bytes(12) + bytes(a ^ 1 for a in digest))
         v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", other, "-sigfile", sig_der)
         self.assertNotEqual(0, v.returncode)

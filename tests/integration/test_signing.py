@@ -10,7 +10,7 @@ import os
 import re
 import unittest
 
-from test_certrequest import der_signature, signer_signature
+from test_certrequest import sm2_signer_signature
 from test_softkey_csp import PKI_DIR, SoftKeyTest, openssl
 from varden_harness import vardenctl, windows_path
 
@@ -184,17 +184,16 @@ class Sm2ProvisionedTest(SoftKeyTest):
         self.assertIn("SM2 256", r.out)
         self.assertEqual(2, vardenctl("cert", "list", "extra", env=self.env).code)
 
-        # Through SignBinaryData (SHA-1): the SM2 signature of the digest as e, reversed in the
-        # SignedData as CryptoAPI's order is.
+        # Through SignBinaryData (SHA-1): the SM2 signature of the digest as e, in the SignedData
+        # as SEQUENCE { r, s } under the SM2 signature algorithm.
         message = self.write("order.txt", "transfer 100.00 CNY\n")
         out = self.path("order.p7")
         r = vardenctl("cert", "sign", "--cn", self.cn, "--in", windows_path(message), "--out", windows_path(out),
                       "--hash", "sha1", env=self.env, timeout=300)
         self.assertEqual(0, r.code, r.out + r.err)
         with open(out, "rb") as f:
-            signature = signer_signature(base64.b64decode(f.read()))
-        self.assertEqual(64, len(signature))
-        sig_der = self.write("order.sig.der", der_signature(signature[::-1]))
+            p7 = base64.b64decode(f.read())
+        sig_der = self.write("order.sig.der", sm2_signer_signature(self, p7))
         digest = hashlib.sha1(b"transfer 100.00 CNY\n").digest()
         e = self.write("e.bin", bytes(12) + digest)
         pub = self.path("pub.pem")
