@@ -3,6 +3,7 @@
 // bank CA; and the same over the wire through the control endpoint.
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -140,6 +141,111 @@ TEST(CertificateIssuer, IssuesForAnSm2KeyToo)
     ASSERT_NE(nullptr, cert);
     EXPECT_EQ(1, EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())));
     EXPECT_EQ("CN=Soft Key SM2,OU=vrdb,O=Varden Bank", issued.subject);
+}
+
+// r and s as a customer's key writes them: all 32 bytes each, a zero byte
+// in front only when the top bit is set, leading zero bytes kept.
+Bytes KeyFormSm2Signature(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    std::unique_ptr<ECDSA_SIG, bank::OpenSslDeleter<ECDSA_SIG_free>> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig)
+        return {};
+    Bytes body;
+    for (const BIGNUM* number : {ECDSA_SIG_get0_r(sig.get()), ECDSA_SIG_get0_s(sig.get())}) {
+        unsigned char half[32] = {};
+        BN_bn2binpad(number, half, 32);
+        const bool pad = (half[0] & 0x80) != 0;
+        body.push_back(0x02);
+        body.push_back(pad ? 33 : 32);
+        if (pad)
+            body.push_back(0x00);
+        body.insert(body.end(), half, half + 32);
+    }
+    Bytes out = {0x30, static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(CertificateIssuer, ReadsSm2SignaturesWithTheirZeroBytesKept)
+{
+    // Strict DER goes through unchanged; the key's padded form becomes strict
+    // DER; anything else is no signature.
+    const Bytes strict = {0x30, 0x06, 0x02, 0x01, 0x05, 0x02, 0x01, 0x07};
+    Bytes padded = {0x30, 0x44, 0x02, 0x20};
+    padded.insert(padded.end(), 31, 0x00);
+    padded.push_back(0x05);
+    padded.insert(padded.end(), {0x02, 0x20});
+    padded.insert(padded.end(), 31, 0x00);
+    padded.push_back(0x07);
+    Bytes highBit = {0x30, 0x46, 0x02, 0x21, 0x00};
+    highBit.insert(highBit.end(), 32, 0x80);
+    highBit.insert(highBit.end(), {0x02, 0x21, 0x00});
+    highBit.insert(highBit.end(), 32, 0x81);
+    Bytes tooLong = {0x30, 0x26, 0x02, 0x21, 0x01};
+    tooLong.insert(tooLong.end(), 32, 0x11);
+    tooLong.insert(tooLong.end(), {0x02, 0x01, 0x01});
+    struct Case {
+        const char* name;
+        Bytes in;
+        Bytes want;
+    } cases[] = {
+        {"strict", strict, strict},
+        {"zero bytes kept", padded, strict},
+        {"top bits set", highBit, highBit},
+        {"negative r", {0x30, 0x06, 0x02, 0x01, 0x85, 0x02, 0x01, 0x07}, {}},
+        {"33 significant bytes", tooLong, {}},
+        {"trailing byte", {0x30, 0x06, 0x02, 0x01, 0x05, 0x02, 0x01, 0x07, 0x00}, {}},
+        {"one integer", {0x30, 0x03, 0x02, 0x01, 0x05}, {}},
+        {"raw r||s", Bytes(64, 0x42), {}},
+        {"empty", {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, CertificateIssuer::CanonicalSm2Signature(c.in)) << c.name;
+}
+
+TEST(CertificateIssuer, IssuesForAnSm2RequestWhoseSignatureKeepsAZeroByte)
+{
+    // About one signature in 128 has an r or s below 2^248; the key writes
+    // it with its leading zero byte, which OpenSSL alone refuses.
+    const bank::EvpPkeyPtr key = NewSm2Key();
+    X509ReqPtr request;
+    Bytes keyForm;
+    for (int attempt = 0; attempt < 5000 && keyForm.empty(); ++attempt) {
+        const Bytes der = MakeP10(key.get(), {.subject = "CN=Zero Byte"});
+        const unsigned char* p = der.data();
+        request.reset(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_NE(nullptr, request);
+        const ASN1_BIT_STRING* signature = nullptr;
+        X509_REQ_get0_signature(request.get(), &signature, nullptr);
+        const Bytes strict(ASN1_STRING_get0_data(signature),
+                           ASN1_STRING_get0_data(signature) + ASN1_STRING_length(signature));
+        const Bytes candidate = KeyFormSm2Signature(strict);
+        if (candidate != strict) {
+            bool zeroKept = false;
+            for (std::size_t at : {std::size_t{4}, candidate.size() - 32})
+                zeroKept = zeroKept || (candidate[at] == 0x00 && (candidate[at + 1] & 0x80) == 0);
+            if (zeroKept)
+                keyForm = candidate;
+        }
+    }
+    ASSERT_FALSE(keyForm.empty()) << "no signature with a leading zero byte in 5000 requests";
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_REQ_get0_signature(request.get(), &signature, nullptr);
+    ASSERT_EQ(1, ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(signature), keyForm.data(),
+                                     static_cast<int>(keyForm.size())));
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_REQ(request.get(), &der);
+    ASSERT_GT(length, 0);
+    const Bytes sent(der, der + length);
+    OPENSSL_free(der);
+
+    const CertificateIssuer issuer(TestPkiDir());
+    const auto issued = issuer.Issue(sent);
+    const bank::X509Ptr cert = ParseCertificate(issued.der);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())));
 }
 
 TEST(CertificateIssuer, ControlEndpointIssuesForChosenDays)

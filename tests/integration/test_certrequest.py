@@ -43,7 +43,7 @@ class KeyRequestTest(SoftKeyTest):
             text = f.read()
         der = out + ".der"
         with open(der, "wb") as f:
-            f.write(base64.b64decode(text))
+            f.write(base64.b64decode(text) if bits != 256 else strict_sm2_request(base64.b64decode(text)))
         return text, der, container
 
     def issue(self, request_der, name, *extra):
@@ -172,6 +172,23 @@ def raw_signature(der):
     return out
 
 
+def der_element(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+def strict_sm2_request(der):
+    """The SM2 request with its signature in strict DER for OpenSSL: the key
+    writes r and s with all 32 bytes, a leading zero byte kept."""
+    info, algorithm, bits = der_children(der)
+    assert bits[0] == 0x03 and bits[1][0] == 0
+    signature = der_signature(raw_signature(bits[1][1:]))
+    return der_element(0x30, der_element(*info) + der_element(*algorithm) + der_element(0x03, b"\0" + signature))
+
+
 def der_children(data):
     """The elements inside one DER constructed element: (tag, content) pairs."""
     def length(at):
@@ -207,14 +224,17 @@ SM2_SIGNATURE_ALGORITHM = bytes.fromhex("06092a811ccf5501822d01")
 
 
 def sm2_signer_signature(test, p7_der):
-    """The SM2 signature of the first SignerInfo as DER SEQUENCE { r, s }, after
-    checking that the SignerInfo names the SM2 signature algorithm."""
+    """The SM2 signature of the first SignerInfo as strict DER SEQUENCE { r, s },
+    after checking that the SignerInfo names the SM2 signature algorithm. The
+    key writes r and s with all 32 bytes (a leading zero byte kept), which
+    OpenSSL refuses; the numbers are encoded again here."""
     parts = signer_parts(p7_der)
     test.assertIn(parts[-2][1], (SM2_SIGNATURE_ALGORITHM, SM2_SIGNATURE_ALGORITHM + b"\x05\x00"))
     signature = parts[-1][1]
     test.assertEqual(0x30, signature[0])
-    test.assertEqual(64, len(raw_signature(signature)))
-    return signature
+    raw = raw_signature(signature)
+    test.assertEqual(64, len(raw))
+    return der_signature(raw)
 
 
 class Sm2Test(KeyRequestTest):

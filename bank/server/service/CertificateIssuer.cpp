@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -120,6 +121,17 @@ EVP_PKEY* CheckedKey(X509_REQ* request, int minRsaBits)
         CheckOpenSsl(id != nullptr && ASN1_OCTET_STRING_set(id.get(), kDefaultId, sizeof kDefaultId - 1) == 1,
                      "ASN1_OCTET_STRING_set (SM2 identity)");
         X509_REQ_set0_distinguishing_id(request, id.release());
+        // The key writes r and s with all their 32 bytes; read them as the
+        // numbers they are.
+        const std::vector<std::uint8_t> canonical = CertificateIssuer::CanonicalSm2Signature(
+            std::span<const std::uint8_t>(ASN1_STRING_get0_data(signature),
+                                          static_cast<std::size_t>(ASN1_STRING_length(signature))));
+        if (canonical.empty())
+            throw IssueError("the request's SM2 signature is not SEQUENCE { r, s }");
+        CheckOpenSsl(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(signature),
+                                         const_cast<std::uint8_t*>(canonical.data()),
+                                         static_cast<int>(canonical.size())) == 1,
+                     "ASN1_BIT_STRING_set (SM2 signature)");
     } else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
         if (EVP_PKEY_get_bits(key) < minRsaBits)
             throw IssueError("the request's RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
@@ -151,6 +163,54 @@ bool CertificateIssuer::IsSm2Key(EVP_PKEY* key)
         return false;
     }
     return std::string_view(group, length) == "SM2";
+}
+
+std::vector<std::uint8_t> CertificateIssuer::CanonicalSm2Signature(std::span<const std::uint8_t> value)
+{
+    // One short-form or 0x81 length at `at`; false past the end.
+    auto readLength = [&value](std::size_t& at, std::size_t& length) {
+        if (at >= value.size())
+            return false;
+        length = value[at++];
+        if (length == 0x81) {
+            if (at >= value.size())
+                return false;
+            length = value[at++];
+        } else if (length > 0x7F) {
+            return false;
+        }
+        return length <= value.size() - at;
+    };
+    std::size_t at = 0;
+    std::size_t length = 0;
+    if (value.empty() || value[at++] != 0x30 || !readLength(at, length) || at + length != value.size())
+        return {};
+    bank::BignumPtr numbers[2];
+    for (auto& number : numbers) {
+        if (at >= value.size() || value[at++] != 0x02 || !readLength(at, length) || length == 0)
+            return {};
+        std::span<const std::uint8_t> digits = value.subspan(at, length);
+        at += length;
+        if ((digits[0] & 0x80) != 0)
+            return {};  // negative
+        while (!digits.empty() && digits[0] == 0)
+            digits = digits.subspan(1);
+        if (digits.size() > 32)
+            return {};
+        number.reset(BN_bin2bn(digits.data(), static_cast<int>(digits.size()), nullptr));
+        CheckOpenSsl(number != nullptr, "BN_bin2bn (SM2 signature)");
+    }
+    if (at != value.size())
+        return {};
+    std::unique_ptr<ECDSA_SIG, bank::OpenSslDeleter<ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+    CheckOpenSsl(sig != nullptr, "ECDSA_SIG_new");
+    ECDSA_SIG_set0(sig.get(), numbers[0].release(), numbers[1].release());
+    unsigned char* der = nullptr;
+    const int size = i2d_ECDSA_SIG(sig.get(), &der);
+    CheckOpenSsl(size > 0, "i2d_ECDSA_SIG");
+    std::vector<std::uint8_t> out(der, der + size);
+    OPENSSL_free(der);
+    return out;
 }
 
 IssuedCertificate CertificateIssuer::Issue(std::span<const std::uint8_t> bytes, int validDays) const

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <openssl/x509.h>
 
@@ -62,6 +63,13 @@ public:
 
     // True for an SM2 public key.
     static bool IsSm2Key(EVP_PKEY* key);
+
+    // An SM2 signature value SEQUENCE { INTEGER r, INTEGER s } in strict DER.
+    // Customers' keys write r and s with all 32 bytes, a leading zero byte
+    // kept, which OpenSSL refuses as padding; such a value is read leniently
+    // and encoded again. Empty when the value is no such SEQUENCE or a number
+    // does not fit 32 bytes.
+    static std::vector<std::uint8_t> CanonicalSm2Signature(std::span<const std::uint8_t> value);
 
 private:
     IssuedCertificate Build(EVP_PKEY* key, X509_NAME* subject, int validDays) const;

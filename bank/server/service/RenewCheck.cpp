@@ -94,7 +94,10 @@ void CheckSm2Signature(PKCS7_SIGNER_INFO* signer, X509* cert, std::string_view c
         std::reverse(reversed.begin(), reversed.end());
         forms.push_back(Sm2RawToDer(reversed.data()));
     } else {
-        forms.emplace_back(bytes, bytes + size);
+        std::vector<std::uint8_t> der = CertificateIssuer::CanonicalSm2Signature(std::span(bytes, size));
+        if (der.empty())
+            throw RenewError("The SM2 signature over the renewal text is not SEQUENCE { r, s }.");
+        forms.push_back(std::move(der));
     }
     for (const auto& der : forms)
         if (Sm2VerifyDigest(key, digest, der))
