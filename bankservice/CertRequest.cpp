@@ -294,6 +294,17 @@ HRESULT SignRequestInfo(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bSM2, const std::
 
 }  // namespace
 
+HRESULT DeleteRequestContainer(LPCWSTR lpwCSPName, LPCWSTR lpwContainer)
+{
+    TraceHelper trace("DeleteRequestContainer");
+    STEP_IF("Check parameter", lpwCSPName == NULL || lpwContainer == NULL || lpwContainer[0] == L'\0', E_INVALIDARG);
+    HCRYPTPROV hDelete = 0;
+    STEP_BOOL("CryptAcquireContext-CRYPT_DELETEKEYSET",
+              CryptAcquireContextW(&hDelete, lpwContainer, lpwCSPName, GetProviderType(lpwCSPName),
+                                   CRYPT_DELETEKEYSET | CRYPT_SILENT));
+    return S_OK;
+}
+
 DWORD GetKeyGenerationFlag(LPCWSTR lpwCSPName, DWORD dwMajorVersion)
 {
     if (lpwCSPName == NULL || wcsstr(lpwCSPName, L"Microsoft") == NULL) {

@@ -42,6 +42,10 @@ HRESULT GeneratePKCS10Req(LPCWSTR lpwCSPName, LPCWSTR lpwSubjectDN, DWORD dwKeyL
 HRESULT ImportSignCert(LPCWSTR lpwKeyAlg, LPCWSTR lpwContainer, LPCWSTR lpwCSPName, const std::string& certBase64,
                        DWORD dwFlag);
 
+// Deletes a container that GeneratePKCS10Req made, for a request the service
+// did not answer with a certificate. Returns the provider's result.
+HRESULT DeleteRequestContainer(LPCWSTR lpwCSPName, LPCWSTR lpwContainer);
+
 // ---- Parts, for the flows and tests ---------------------------------------------------
 
 // The key-generation flag for a provider: for a name containing "Microsoft",

@@ -104,6 +104,22 @@ HRESULT DownloadCertificate(LPCWSTR lpwServiceURL, LPCWSTR lpwSessionId, LPCWSTR
     return S_OK;
 }
 
+// DownloadCertificate for a request made in a new container: when no
+// certificate comes back the container goes again, so that a refused or
+// failed request leaves no key pair behind in the key.
+HRESULT DownloadRequestedCertificate(LPCWSTR lpwServiceURL, LPCWSTR lpwCSPName, LPCWSTR lpwContainer,
+                                     LPCWSTR lpwSessionId, LPCWSTR lpwSerialNo, LPCWSTR lpwAuthCode,
+                                     const std::string& p10, LPCWSTR lpwDownLoadCode, std::string& cert,
+                                     LPWSTR lpwErrorMessage)
+{
+    const HRESULT hr = DownloadCertificate(lpwServiceURL, lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
+                                           lpwDownLoadCode, cert, lpwErrorMessage);
+    if (FAILED(hr) || cert.size() < 2) {
+        DeleteRequestContainer(lpwCSPName, lpwContainer);
+    }
+    return hr;
+}
+
 }  // namespace
 
 HRESULT MakeServiceURL(LPCWSTR lpwBaseURL, std::wstring& serviceURL)
@@ -284,10 +300,11 @@ HRESULT SubmitRetrieveCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwCSPName,
             GeneratePKCS10Req(lpwCSPName, RETRIEVE_SUBJECT_DN, RETRIEVE_KEY_LENGTH, &p10, &container));
     LogValue(trace.Name(), "Container", container.c_str());
     std::string issued;
-    STEP_HR("DownloadCertificate", DownloadCertificate(url.c_str(), lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
-                                                       lpwSMSCode, issued, lpwErrorMessage));
+    STEP_HR("DownloadCertificate", DownloadRequestedCertificate(url.c_str(), lpwCSPName, container.c_str(),
+                                                                lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
+                                                                lpwSMSCode, issued, lpwErrorMessage));
     keyAlgorithm = L"RSA";
-    containerName = std::move(container);
+    containerName = issued.size() < 2 ? std::wstring() : std::move(container);  // none kept without a certificate
     cert = std::move(issued);
     return S_OK;
 }
@@ -324,10 +341,11 @@ HRESULT SubmitRenewCertificateRequest(LPCWSTR lpwBaseURL, LPCWSTR lpwAuthCode, L
     STEP_HR("GeneratePKCS10Req", GeneratePKCS10Req(lpwCSPName, subjectDN.c_str(), dwKeyLength, &p10, &container));
     LogValue(trace.Name(), "Container", container.c_str());
     std::string issued;
-    STEP_HR("DownloadCertificate", DownloadCertificate(url.c_str(), lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
-                                                       downLoadCode.c_str(), issued, lpwErrorMessage));
+    STEP_HR("DownloadCertificate", DownloadRequestedCertificate(url.c_str(), lpwCSPName, container.c_str(),
+                                                                lpwSessionId, lpwSerialNo, lpwAuthCode, p10,
+                                                                downLoadCode.c_str(), issued, lpwErrorMessage));
     keyAlgorithm = dwKeyLength == CERT_REQUEST_SM2_KEY_LENGTH ? L"SM2" : L"RSA";
-    containerName = std::move(container);
+    containerName = issued.size() < 2 ? std::wstring() : std::move(container);  // none kept without a certificate
     cert = std::move(issued);
     return S_OK;
 }

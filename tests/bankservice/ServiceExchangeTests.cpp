@@ -14,6 +14,7 @@
 
 #include <wincrypt.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,28 @@ void DeleteContainer(const std::wstring& container)
     }
 }
 
+// The names of the provider's containers for the current user.
+std::set<std::string> Containers()
+{
+    std::set<std::string> names;
+    HCRYPTPROV hProv = 0;
+    if (!CryptAcquireContextW(&hProv, NULL, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return names;
+    }
+    char name[1024] = {};
+    DWORD flags = CRYPT_FIRST;
+    for (;;) {
+        DWORD cb = sizeof(name);
+        if (!CryptGetProvParam(hProv, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &cb, flags)) {
+            break;
+        }
+        names.insert(name);
+        flags = 0;
+    }
+    CryptReleaseContext(hProv, 0);
+    return names;
+}
+
 std::string Base64Text(const std::string& text)
 {
     std::string base64;
@@ -267,6 +290,7 @@ TEST(SubmitRetrieveCertificateRequest, NewRsaRequestForTheApplySubjectWithTheSMS
 TEST(SubmitRetrieveCertificateRequest, ServiceErrorCarriesItsMessage)
 {
     PlainListener bank(Reply("<code>ER08</code><message>wrong SMS code</message>"));
+    const std::set<std::string> before = Containers();
     std::wstring keyAlgorithm;
     std::wstring container;
     std::string cert = "before";
@@ -277,6 +301,26 @@ TEST(SubmitRetrieveCertificateRequest, ServiceErrorCarriesItsMessage)
     EXPECT_STREQ(L"wrong SMS code", wszMessage);
     EXPECT_EQ("before", cert);
     EXPECT_TRUE(container.empty());
+    // The key pair made for the refused request is gone again.
+    EXPECT_EQ(before, Containers());
+}
+
+TEST(SubmitRetrieveCertificateRequest, NoCertificateInTheReplyLeavesNoKeyPair)
+{
+    // A reply of one character is no certificate: the page reports it, and
+    // the container made for the request goes.
+    PlainListener bank(Reply("<code>2000</code><cert>M</cert>"), true);
+    const std::set<std::string> before = Containers();
+    std::wstring keyAlgorithm;
+    std::wstring container;
+    std::string cert;
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    EXPECT_EQ(S_OK, SubmitRetrieveCertificateRequest(bank.Url(L"http", L"").c_str(), MS_ENHANCED_PROV_W, L"S1",
+                                                     L"AB12", L"SN1", L"7391", keyAlgorithm, container, cert,
+                                                     wszMessage));
+    EXPECT_EQ("M", cert);
+    EXPECT_TRUE(container.empty());
+    EXPECT_EQ(before, Containers());
 }
 
 TEST(SubmitRenewCertificateRequest, SignsThenRequestsWithTheOldSubjectAndKeyLength)

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import varden_gui
-from varden_gui import GuiTest, WM_CLOSE, WM_SELECT_TAB, poll
+from varden_gui import DriverError, GuiTest, WM_CLOSE, WM_SELECT_TAB, poll
 from varden_harness import publish
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,6 +54,15 @@ class MainWindowTest(GuiTest):
         main = s.wait_window(MAIN_CLASS, "", 90000)
         self.assertNotEqual(0, main, "no main window")
         self.assertTrue(s.wait_visible(main, True, 30000))
+
+        # The window shows before its pages have their texts; on a busy
+        # machine the texts come a while later.
+        def texts_loaded():
+            try:
+                return bool(s.text(s.item(main, 1000))) and bool(s.text(s.item(main, SCAN_PAGE)))
+            except DriverError:
+                return False
+        self.assertTrue(poll(texts_loaded, 60, 0.5), "the main window shows no texts")
         return proc, main
 
     def dialog(self, main, control_id):

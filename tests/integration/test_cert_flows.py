@@ -17,8 +17,8 @@ import urllib.request
 
 from test_certrequest import sm2_signer_signature
 from test_signing import test_text
-from test_softkey_csp import PKI_DIR, SoftKeyTest, openssl
-from varden_harness import vardenctl, windows_path
+from test_softkey_csp import MY_KEY, PKI_DIR, SoftKeyTest, openssl
+from varden_harness import WINE_RUN, vardenctl, windows_path
 
 EBANK = "https://ebank.varden.test:9444"
 CUSTOMER = {"id": "110101199003074518", "card": "6222020200112233445", "password": "246810",
@@ -156,6 +156,7 @@ class CertFlowTest(SoftKeyTest):
     def renew(self, serial, *provision_extra):
         self.assertEqual(0, self.softkey("insert", "1", serial).code)
         old = self.provision(serial, "--bank", DUE_FOR_RENEWAL, *provision_extra)
+        self.old_thumbprint = old["thumbprint"]
         session, code = self.session()
         r = self.ctl("cert", "renew", "--cn", self.cn, "--session", session, "--captcha", code, "--json")
         self.assertSucceeded(r)
@@ -184,7 +185,11 @@ class CertFlowTest(SoftKeyTest):
         self.assertSucceeded(r)
         self.assertIn('"SM2"', r.out)
         # The new key signs the page's test text (SHA-1); OpenSSL checks the
-        # SM2 signature over the digest with the new certificate's key.
+        # SM2 signature over the digest with the new certificate's key. The
+        # old certificate, still valid, leaves "MY" first, so that the name
+        # finds the new one.
+        subprocess.run([WINE_RUN, "reg", "delete", MY_KEY + "\\" + self.old_thumbprint.upper(), "/f"],
+                       capture_output=True, timeout=120)
         out = self.path("verify.p7")
         r = self.ctl("cert", "verify", "--cn", self.cn, "--out", windows_path(out))
         self.assertSucceeded(r)
@@ -195,7 +200,7 @@ class CertFlowTest(SoftKeyTest):
         openssl("x509", "-inform", "DER", "-in", self.new_der, "-out", new_pem)
         pub = self.path("new-pub.pem")
         openssl("x509", "-in", new_pem, "-pubkey", "-noout", "-out", pub)
-        digest = hashlib.sha1(test_text().encode("gbk")).digest()
+        digest = hashlib.sha1(test_text().encode("cp936")).digest()
         e = self.write("e.bin", bytes(12) + digest)
         v = openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", e, "-sigfile", sig_der)
         self.assertEqual(0, v.returncode, v.stdout + v.stderr)

@@ -117,14 +117,20 @@ void PrintCommandHelp(const Command& command)
     PrintLine(L"OPTIONS: --program-dir DIR, --trace FILE, --server URL (see vardenctl --help).");
 }
 
-bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue)
+bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue, bool* pbFound)
 {
+    if (pbFound != nullptr) {
+        *pbFound = false;
+    }
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == lpwName) {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 return false;
             }
             *pValue = args[i + 1];
+            if (pbFound != nullptr) {
+                *pbFound = true;
+            }
             args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
             return true;
         }

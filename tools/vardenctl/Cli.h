@@ -100,8 +100,8 @@ int FailFile(HRESULT hr, const std::wstring& verb, const std::wstring& path);
 // Takes "--json" out of args; true when it was there.
 bool TakeFlag(Args& args, const wchar_t* flag);
 // Takes "NAME VALUE" out of args; false when the name is there without a
-// (non-empty) value.
-bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue);
+// (non-empty) value. *pbFound (when given) tells whether the name was there.
+bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue, bool* pbFound = nullptr);
 
 std::wstring Format(const wchar_t* format, ...);
 

@@ -31,22 +31,6 @@ const HashName kHashes[] = {
     {L"sha512", CALG_SHA_512},
 };
 
-// Takes "NAME VALUE" out of args; false when the name is there without a value.
-bool TakeValue(Args& args, const wchar_t* lpwName, std::wstring* pValue)
-{
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == lpwName) {
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            *pValue = args[i + 1];
-            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
-            return true;
-        }
-    }
-    return true;
-}
-
 std::wstring CodeText(HRESULT hr) { return Format(L"0x%08X", static_cast<unsigned>(hr)); }
 
 // 7106 with the code in place of its "%ws".
@@ -86,7 +70,7 @@ HRESULT WriteWholeFile(const std::wstring& path, const char* pData, DWORD cbData
 int RunVerify(Args& args, bool bJson)
 {
     std::wstring cn, output;
-    if (!TakeValue(args, L"--cn", &cn) || !TakeValue(args, L"--out", &output)) {
+    if (!TakeOption(args, L"--cn", &cn) || !TakeOption(args, L"--out", &output)) {
         return UsageError(kCertCommand, L"--cn and --out each need a value");
     }
     if (cn.empty()) {
@@ -125,8 +109,8 @@ int RunSign(Args& args, bool bJson)
     const bool bDetached = TakeFlag(args, L"--detached");
     const bool bSinglePass = TakeFlag(args, L"--single-pass");
     std::wstring cn, input, output, hash = L"sha1";
-    if (!TakeValue(args, L"--cn", &cn) || !TakeValue(args, L"--in", &input) || !TakeValue(args, L"--out", &output) ||
-        !TakeValue(args, L"--hash", &hash)) {
+    if (!TakeOption(args, L"--cn", &cn) || !TakeOption(args, L"--in", &input) ||
+        !TakeOption(args, L"--out", &output) || !TakeOption(args, L"--hash", &hash)) {
         return UsageError(kCertCommand, L"--cn, --in, --out and --hash each need a value");
     }
     if (cn.empty() || input.empty() || output.empty()) {

@@ -154,24 +154,6 @@ bool ParseNumber(const std::wstring& text, DWORD* pdwValue)
     return SUCCEEDED(ParseDecimalDword(text.c_str(), pdwValue));
 }
 
-// Takes "NAME VALUE" out of args; false when the name is there without a value.
-bool TakeOption(Args& args, const wchar_t* lpwName, std::wstring* pValue, bool* pbFound)
-{
-    *pbFound = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == lpwName) {
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            *pValue = args[i + 1];
-            *pbFound = true;
-            args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
-            return true;
-        }
-    }
-    return true;
-}
-
 int RunDownload(const Args& input)
 {
     Args args = input;
