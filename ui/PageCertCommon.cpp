@@ -311,6 +311,18 @@ void CCertPageBase::HandlePictureEvent()
     PostMessageW(m_hWnd, WM_CERT_PICTURE, 0, 0);
 }
 
+bool CCertPageBase::InsertedKeyOrReport(USBKeyCSPInfo* pKey)
+{
+    HRESULT hr = S_OK;
+    const int nKeyState = FindInsertedKey(pKey, &hr);
+    if (nKeyState != CERT_STATE_NONE) {
+        PostReport(nKeyState, hr);
+        SendStatus(CERT_STATUS_REQUEST_ENDED);
+        return false;
+    }
+    return true;
+}
+
 int CCertPageBase::FindInsertedKey(USBKeyCSPInfo* pKey, HRESULT* phr)
 {
     TraceHelper trace("CCertPageBase::FindInsertedKey");

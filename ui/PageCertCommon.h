@@ -90,6 +90,9 @@ protected:
     // The one inserted key; 0 or the report state for none (1), more than one
     // (2) or a locked key (24), with the code in *phr.
     int FindInsertedKey(USBKeyCSPInfo* pKey, HRESULT* phr);
+    // FindInsertedKey for a request: without the one usable key its state is
+    // reported, the request ends (status 2) and the result is false.
+    bool InsertedKeyOrReport(USBKeyCSPInfo* pKey);
     LPCWSTR ServerUrl() const;
 
     // Window side.

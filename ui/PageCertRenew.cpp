@@ -299,11 +299,7 @@ void CCertRenewPage::HandleRenewEvent()
 {
     TraceHelper trace("CCertRenewPage::SubmitRenewCertificateRequest");
     USBKeyCSPInfo key;
-    HRESULT hr = S_OK;
-    const int nKeyState = FindInsertedKey(&key, &hr);
-    if (nKeyState != CERT_STATE_NONE) {
-        PostReport(nKeyState, hr);
-        SendStatus(CERT_STATUS_REQUEST_ENDED);
+    if (!InsertedKeyOrReport(&key)) {
         return;
     }
     EnterCriticalSection(&m_inputsLock);
@@ -314,8 +310,9 @@ void CCertRenewPage::HandleRenewEvent()
     std::wstring keyAlgorithm, container;
     std::string cert;
     wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
-    hr = SubmitRenewCertificateRequest(ServerUrl(), code.c_str(), session.c_str(), cn.c_str(), key.KeySN.c_str(),
-                                       key.CSPName.c_str(), keyAlgorithm, container, cert, wszMessage);
+    HRESULT hr = SubmitRenewCertificateRequest(ServerUrl(), code.c_str(), session.c_str(), cn.c_str(),
+                                               key.KeySN.c_str(), key.CSPName.c_str(), keyAlgorithm, container, cert,
+                                               wszMessage);
     if (CertRequestOutcome(hr, cert.size(), &hr) != CERT_STATE_NONE) {
         LOG_STEP_FAILURE("SubmitRenewCertificateRequest", "FAILED(hResult)", hr);
         PostReport(CERT_STATE_REQUEST_FAILED, hr, wszMessage);

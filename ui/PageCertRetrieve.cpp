@@ -373,11 +373,7 @@ void CCertRetrievePage::HandleSmsEvent()
 {
     TraceHelper trace("CCertRetrievePage::SubmitSMSCodeRequest");
     USBKeyCSPInfo key;
-    HRESULT hr = S_OK;
-    const int nKeyState = FindInsertedKey(&key, &hr);
-    if (nKeyState != CERT_STATE_NONE) {
-        PostReport(nKeyState, hr);
-        SendStatus(CERT_STATUS_REQUEST_ENDED);
+    if (!InsertedKeyOrReport(&key)) {
         return;
     }
     EnterCriticalSection(&m_inputsLock);
@@ -386,9 +382,9 @@ void CCertRetrievePage::HandleSmsEvent()
     LeaveCriticalSection(&m_inputsLock);
     const std::wstring session = SessionId();
     wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
-    hr = SubmitSMSCodeRequest(ServerUrl(), inputs.identifyingCode.c_str(), session.c_str(), key.KeySN.c_str(),
-                              inputs.identityId.c_str(), inputs.cardId.c_str(), inputs.passwordValue.c_str(),
-                              wszMessage);
+    HRESULT hr = SubmitSMSCodeRequest(ServerUrl(), inputs.identifyingCode.c_str(), session.c_str(), key.KeySN.c_str(),
+                                      inputs.identityId.c_str(), inputs.cardId.c_str(), inputs.passwordValue.c_str(),
+                                      wszMessage);
     WipeString(inputs.passwordValue);
     if (FAILED(hr)) {
         LOG_STEP_FAILURE("SubmitSMSCodeRequest", "FAILED(hResult)", hr);
@@ -404,11 +400,7 @@ void CCertRetrievePage::HandleDownloadEvent()
 {
     TraceHelper trace("CCertRetrievePage::SubmitRetrieveCertificateRequest");
     USBKeyCSPInfo key;
-    HRESULT hr = S_OK;
-    const int nKeyState = FindInsertedKey(&key, &hr);
-    if (nKeyState != CERT_STATE_NONE) {
-        PostReport(nKeyState, hr);
-        SendStatus(CERT_STATUS_REQUEST_ENDED);
+    if (!InsertedKeyOrReport(&key)) {
         return;
     }
     EnterCriticalSection(&m_inputsLock);
@@ -420,8 +412,9 @@ void CCertRetrievePage::HandleDownloadEvent()
     std::wstring keyAlgorithm, container;
     std::string cert;
     wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
-    hr = SubmitRetrieveCertificateRequest(ServerUrl(), key.CSPName.c_str(), session.c_str(), code.c_str(),
-                                          key.KeySN.c_str(), sms.c_str(), keyAlgorithm, container, cert, wszMessage);
+    HRESULT hr = SubmitRetrieveCertificateRequest(ServerUrl(), key.CSPName.c_str(), session.c_str(), code.c_str(),
+                                                  key.KeySN.c_str(), sms.c_str(), keyAlgorithm, container, cert,
+                                                  wszMessage);
     WipeString(sms);
     if (CertRequestOutcome(hr, cert.size(), &hr) != CERT_STATE_NONE) {
         LOG_STEP_FAILURE("SubmitRetrieveCertificateRequest", "FAILED(hResult)", hr);
