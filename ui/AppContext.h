@@ -126,12 +126,15 @@ struct RunContext {
     NotificationContext* pNotificationContext = nullptr;
 };
 
-// The notification thread's parameter: the four records in this order.
+// The notification thread's parameter: the four records in this order, and
+// the delay of the first application-update test after the start (0: the
+// standard delay; only test builds set a shorter one).
 struct NotificationThreadParam {
     NotificationContext* pNotificationContext = nullptr;
     UpdateThreadContext* pUpdateContext = nullptr;
     TrayThreadContext* pTrayContext = nullptr;
     UserSettings* pUserSettings = nullptr;
+    DWORD dwFirstUpdateDueMs = 0;
 };
 
 // The announcement window's component state (lParam of WM_COMPONENT_ALERT);

@@ -222,6 +222,8 @@ void CMainDlg::OnCreate()
             m_pContext->pNotificationContext->hMainWindow = m_hWnd;
     }
     m_version = ProgramVersion();
+    // The help desk reads which version ran from the trace.
+    LogValue(trace.Name(), "Version", m_version.c_str());
 
     // Title-bar buttons, right to left.
     int x = kClientWidth - 6 - SKIN_TITLE_BUTTON_WIDTH;

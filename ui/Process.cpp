@@ -10,6 +10,7 @@ using std::min;
 }  // namespace Gdiplus
 #include <gdiplus.h>
 
+#include <cwchar>
 #include <string>
 
 #include "VardenProfile.h"
@@ -38,6 +39,10 @@ HINSTANCE g_hInstance = NULL;
 // the environment.
 constexpr wchar_t kTraceVariable[] = L"VARDEN_ASSISTANT_TRACE";
 constexpr wchar_t kServerVariable[] = L"VARDEN_ASSISTANT_SERVER";
+// Milliseconds from the start to the first application-update test, so that
+// the GUI tests need not wait three minutes for the automatic check; only
+// shorter than the standard delay.
+constexpr wchar_t kUpdateDueVariable[] = L"VARDEN_ASSISTANT_UPDATE_DUE_MS";
 
 bool ReadVariable(LPCWSTR lpwName, std::wstring& value)
 {
@@ -72,6 +77,24 @@ void ApplyTestServer()
         }
     }
 #endif
+}
+
+// The delay of the first application-update test: 0 (the standard one)
+// unless a test build is given a shorter one.
+DWORD TestFirstUpdateDueMs()
+{
+#if VARDEN_HONOUR_ENVIRONMENT
+    std::wstring value;
+    if (ReadVariable(kUpdateDueVariable, value)) {
+        wchar_t* pEnd = nullptr;
+        const unsigned long ulMs = wcstoul(value.c_str(), &pEnd, 10);
+        if (pEnd != nullptr && *pEnd == L'\0' && ulMs > 0 && ulMs < NOTIFY_UPDATE_FIRST_MS) {
+            return static_cast<DWORD>(ulMs);
+        }
+        LogStepFailure(__FILE__, __LINE__, "wWinMain", "Read update due delay", "value out of range", E_INVALIDARG);
+    }
+#endif
+    return 0;
 }
 
 // Everything the entry point holds for the life of the process, released in
@@ -163,7 +186,7 @@ void WireContexts(AppProcess& app)
     app.stUpdate.phTrayWindow = &app.stTray.hTrayWindow;
     app.stNotify.hTerminateEvent = app.hTerminateEvent;
     app.stNotify.pBasicServerConfig = &app.stBasicConfig;
-    app.stNotifyParam = {&app.stNotify, &app.stUpdate, &app.stTray, &app.stSettings};
+    app.stNotifyParam = {&app.stNotify, &app.stUpdate, &app.stTray, &app.stSettings, TestFirstUpdateDueMs()};
     app.stRun = {&app.stSettings, &app.stBasicConfig, &app.stTray, &app.stUpdate, &app.stNotify};
 }
 

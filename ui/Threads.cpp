@@ -436,7 +436,8 @@ void NotificationPass(const NotificationThreadParam& param, NotificationState& s
         hooks.GetSystemTimeAsFileTime(&state.ftBaseTime);
         state.dwTimeTick = dwNow;
         state.dwNextConnectivity = dwNow;
-        state.dwNextUpdateDue = dwNow + NOTIFY_UPDATE_FIRST_MS;
+        state.dwNextUpdateDue =
+            dwNow + (param.dwFirstUpdateDueMs != 0 ? param.dwFirstUpdateDueMs : NOTIFY_UPDATE_FIRST_MS);
     }
 
     if (TickReached(dwNow, state.dwNextConnectivity)) {

@@ -574,6 +574,27 @@ TEST_F(NotificationPassTest, UpdateDueAfterThreeMinutesThenHourly)
     EXPECT_EQ(2, m_hooks.writeConfigCalls);
 }
 
+TEST_F(NotificationPassTest, AShorterFirstDelayMovesOnlyTheFirstUpdateTest)
+{
+    m_param.dwFirstUpdateDueMs = 3000;
+    wcscpy(m_settings.LastUpdateTime, L"");
+    PassAt(0);
+    PassAt(2000);
+    EXPECT_FALSE(IsSet(m_update.hCheckEvent));
+    PassAt(4000);
+    EXPECT_TRUE(IsSet(m_update.hCheckEvent));
+    EXPECT_EQ(1, m_update.askBeforeUpdate);
+    EXPECT_EQ(std::wstring(L"20261213100000"), m_settings.LastUpdateTime);
+
+    // The repeat keeps its hour.
+    ResetEvent(m_update.hCheckEvent);
+    m_hooks.localNow.wDay = 14;
+    PassAt(4000 + NOTIFY_UPDATE_REPEAT_MS - 1);
+    EXPECT_FALSE(IsSet(m_update.hCheckEvent));
+    PassAt(4000 + NOTIFY_UPDATE_REPEAT_MS);
+    EXPECT_TRUE(IsSet(m_update.hCheckEvent));
+}
+
 TEST_F(NotificationPassTest, UpdateDueLeavesARunningCheckAlone)
 {
     wcscpy(m_settings.LastUpdateTime, L"20991231000000");   // in the future: due
