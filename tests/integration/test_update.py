@@ -72,13 +72,14 @@ def read_index(path):
                  Name=sections["ComponentsUpdate"]["File%02d" % i]) for i in range(1, count + 1)]
 
 
-def resign(source, target, description):
+def resign(source, target, description, signer="code-signer"):
     """A copy of a signed program signed again by the test code signer: the
-    same program with other bytes, a valid "version 2"."""
+    same program with other bytes, a valid "version 2". Another signer of
+    the test PKI ("server") gives a program that must not verify."""
     unsigned = target + ".unsigned"
     for args in (["remove-signature", "-in", source, "-out", unsigned],
-                 ["sign", "-certs", os.path.join(PKI_DIR, "code-signer.pem"),
-                  "-key", os.path.join(PKI_DIR, "code-signer.key"), "-h", "sha256", "-n", description,
+                 ["sign", "-certs", os.path.join(PKI_DIR, signer + ".pem"),
+                  "-key", os.path.join(PKI_DIR, signer + ".key"), "-h", "sha256", "-n", description,
                   "-in", unsigned, "-out", target]):
         result = subprocess.run(["osslsigncode"] + args, capture_output=True)
         if result.returncode != 0:
