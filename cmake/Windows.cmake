@@ -17,17 +17,23 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 include_directories(${CMAKE_SOURCE_DIR} ${VARDEN_GENERATED_DIR})
 
-# Signs a built Windows binary with the code-signing certificate in place and
-# copies it into the program directory that the installer would lay out.
+# Signs a built Windows binary in place with the profile's code signer.
+function(varden_sign target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${VARDEN_SIGN} "$<TARGET_FILE:${target}>" ${VARDEN_SIGN_ARGS}
+        VERBATIM)
+endfunction()
+
+# Signs a built Windows binary and copies it into the program directory that
+# the installer would lay out.
 function(varden_ship target)
     cmake_parse_arguments(SHIP "" "SUBDIR" "" ${ARGN})
     set(dest "${VARDEN_DIST_DIR}")
     if(SHIP_SUBDIR)
         set(dest "${VARDEN_DIST_DIR}/${SHIP_SUBDIR}")
     endif()
+    varden_sign(${target})
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_SOURCE_DIR}/scripts/sign-binary "$<TARGET_FILE:${target}>"
-                "${VARDEN_CODE_SIGNER_CERT}" "${VARDEN_CODE_SIGNER_KEY}"
         COMMAND ${CMAKE_COMMAND} -E make_directory "${dest}"
         COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dest}/"
         VERBATIM)
@@ -46,8 +52,14 @@ add_subdirectory(inspect)
 add_subdirectory(bankservice)
 add_subdirectory(ui)
 add_subdirectory(tools/vardenctl)
-add_subdirectory(usbkey)
-add_subdirectory(tools/testfiles)
-add_subdirectory(bench)
+if(VARDEN_WITH_TESTS)
+    # The stand-ins for the vendors' keys, the files the demo bank serves,
+    # the benchmarks and the tests: never signed with a bank's certificate.
+    add_subdirectory(usbkey)
+    add_subdirectory(tools/testfiles)
+    add_subdirectory(bench)
+endif()
 add_subdirectory(installer)
-add_subdirectory(tests)
+if(VARDEN_WITH_TESTS)
+    add_subdirectory(tests)
+endif()

@@ -10,6 +10,9 @@
 #include <wincrypt.h>
 #include <string>
 
+// The profile's key text (ConfigKeyText.cpp).
+extern const wchar_t g_wszConfigKeyText[];
+
 namespace {
 
 // The names the step lines use.
@@ -37,7 +40,7 @@ void FillKeyBlob(ConfigKeyBlob& blob)
     blob.header.reserved = 0;
     blob.header.aiKeyAlg = CALG_3DES;
     blob.dwKeySize = kKeyBytes;
-    const wchar_t* lpwKeyText = VARDEN_CONFIG_KEY_TEXT;
+    const wchar_t* lpwKeyText = g_wszConfigKeyText;
     for (size_t i = 0; i < kKeyChars; ++i) {
         blob.rgbKey[2 * i] = static_cast<BYTE>(lpwKeyText[i] & 0xFF);
         blob.rgbKey[2 * i + 1] = static_cast<BYTE>((lpwKeyText[i] >> 8) & 0xFF);

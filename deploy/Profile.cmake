@@ -4,10 +4,44 @@ string(LENGTH "${VARDEN_CONFIG_KEY_TEXT}" _key_length)
 if(NOT _key_length EQUAL 24)
     message(FATAL_ERROR "VARDEN_CONFIG_KEY_TEXT must be 24 characters")
 endif()
-if(NOT EXISTS "${VARDEN_CODE_SIGNER_CERT}" OR NOT EXISTS "${VARDEN_CODE_SIGNER_KEY}")
-    message(FATAL_ERROR "No code-signing certificate at ${VARDEN_CODE_SIGNER_CERT}; "
-                        "run 'varden-publish pki init ${VARDEN_PKI_DIR}' first (scripts/build does)")
+# Code signing: every shipped binary, the setup program and its uninstaller are
+# signed with the code-signing certificate and key, or by the bank's own
+# signing program (VARDEN_SIGN_COMMAND, called with the file to sign in place),
+# and time-stamped where a time-stamp service (VARDEN_TIMESTAMP_URL, RFC 3161)
+# is given. The setup compiler runs the signing command through the shell, so
+# none of these may hold a quote, a '$', a '`' or a '\'.
+if(NOT DEFINED VARDEN_TIMESTAMP_URL)
+    set(VARDEN_TIMESTAMP_URL "")
 endif()
+if(NOT VARDEN_TIMESTAMP_URL STREQUAL "" AND NOT VARDEN_TIMESTAMP_URL MATCHES "^https?://[^\"'`$\\ ]+$")
+    message(FATAL_ERROR "VARDEN_TIMESTAMP_URL must be an http or https URL without quotes or spaces")
+endif()
+if(DEFINED VARDEN_SIGN_COMMAND AND NOT VARDEN_SIGN_COMMAND STREQUAL "")
+    if(NOT EXISTS "${VARDEN_SIGN_COMMAND}" OR IS_DIRECTORY "${VARDEN_SIGN_COMMAND}")
+        message(FATAL_ERROR "No signing program at ${VARDEN_SIGN_COMMAND} (VARDEN_SIGN_COMMAND)")
+    endif()
+    set(_sign_inputs VARDEN_SIGN_COMMAND)
+    set(VARDEN_SIGN_ARGS --command "${VARDEN_SIGN_COMMAND}")
+    set(VARDEN_SIGN_DEPENDS "${VARDEN_SIGN_COMMAND}")
+else()
+    if(NOT EXISTS "${VARDEN_CODE_SIGNER_CERT}" OR NOT EXISTS "${VARDEN_CODE_SIGNER_KEY}")
+        message(FATAL_ERROR "No code-signing certificate and key at ${VARDEN_CODE_SIGNER_CERT} and "
+                            "${VARDEN_CODE_SIGNER_KEY}; in the test profile run 'varden-publish pki init "
+                            "${VARDEN_PKI_DIR}' first (scripts/build does)")
+    endif()
+    set(_sign_inputs VARDEN_CODE_SIGNER_CERT VARDEN_CODE_SIGNER_KEY)
+    set(VARDEN_SIGN_ARGS "${VARDEN_CODE_SIGNER_CERT}" "${VARDEN_CODE_SIGNER_KEY}")
+    set(VARDEN_SIGN_DEPENDS "${VARDEN_CODE_SIGNER_CERT}" "${VARDEN_CODE_SIGNER_KEY}")
+endif()
+foreach(_input IN LISTS _sign_inputs)
+    if("${${_input}}" MATCHES "[\"'`$\\]")
+        message(FATAL_ERROR "${_input} holds a quote, a '$', a '`' or a backslash: ${${_input}}")
+    endif()
+endforeach()
+if(NOT VARDEN_TIMESTAMP_URL STREQUAL "")
+    list(APPEND VARDEN_SIGN_ARGS "${VARDEN_TIMESTAMP_URL}")
+endif()
+set(VARDEN_SIGN "${CMAKE_SOURCE_DIR}/scripts/sign-binary")
 
 if(NOT DEFINED VARDEN_HONOUR_ENVIRONMENT)
     set(VARDEN_HONOUR_ENVIRONMENT 0)

@@ -4,10 +4,12 @@
 set(_varden_release_inputs
     VARDEN_EBANK_HOST VARDEN_EBANK_PORT VARDEN_WEB_HOST VARDEN_CA_HOST VARDEN_DOWNLOAD_PATH
     VARDEN_ENT_LOGIN_PATH VARDEN_PER_LOGIN_PATH VARDEN_WEB_SITE_URL
-    VARDEN_CONFIG_KEY_TEXT VARDEN_TEMPLATE_KEY_BYTE VARDEN_CODE_SIGNER_CERT VARDEN_CODE_SIGNER_KEY
+    VARDEN_CONFIG_KEY_TEXT VARDEN_TEMPLATE_KEY_BYTE
     VARDEN_TEMPLATE_ANCHORS VARDEN_TEMPLATE_SIGNER_USAGE VARDEN_SIGNER_NAME_1 VARDEN_SIGNER_NAME_2)
 # The environment never chooses a server or a trace file in what ships.
 set(VARDEN_HONOUR_ENVIRONMENT 0)
+# A release builds what ships and nothing else: no tests, no stand-ins.
+set(VARDEN_WITH_TESTS 0)
 
 foreach(_input IN LISTS _varden_release_inputs)
     if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
@@ -41,4 +43,16 @@ endif()
 # seals the trade password to.
 if(NOT DEFINED VARDEN_PASSWORD_CERT OR "${VARDEN_PASSWORD_CERT}" STREQUAL "")
     message(FATAL_ERROR "The release profile needs VARDEN_PASSWORD_CERT (-DVARDEN_PASSWORD_CERT=...)")
+endif()
+
+# Code signing: the bank's code-signing certificate and key (PEM), or its own
+# signing program (VARDEN_SIGN_COMMAND); a time-stamp service
+# (VARDEN_TIMESTAMP_URL) is optional.
+if(NOT DEFINED VARDEN_SIGN_COMMAND OR VARDEN_SIGN_COMMAND STREQUAL "")
+    foreach(_input VARDEN_CODE_SIGNER_CERT VARDEN_CODE_SIGNER_KEY)
+        if(NOT DEFINED ${_input} OR "${${_input}}" STREQUAL "")
+            message(FATAL_ERROR "The release profile needs ${_input} (-D${_input}=...) "
+                                "or a signing program (-DVARDEN_SIGN_COMMAND=...)")
+        endif()
+    endforeach()
 endif()

@@ -16,6 +16,9 @@ set(VARDEN_SERVICE_PHONE "400-000-0000")
 
 # vardenctl's own commands read VARDENCTL_SERVER and VARDENCTL_TRACE.
 set(VARDEN_HONOUR_ENVIRONMENT 1)
+# The tests, the soft USB key and the demo bank's files are built beside the
+# program.
+set(VARDEN_WITH_TESTS 1)
 
 # Configuration-file cipher key text; the first twelve characters are the key.
 set(VARDEN_CONFIG_KEY_TEXT "TXlGYWtlS2V5Rm9yQ29uZmln")
