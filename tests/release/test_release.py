@@ -3,8 +3,9 @@ certificate given at configure time, none of them the test profile's. The
 values and the certificates (a PKI of this test's own, made with the OpenSSL
 command line, and a time-stamp service on loopback) are made here; the build
 is the real one, with the installer. The checks read the built files as bytes:
-the given values are in them, nothing of the test profile or the test PKI is,
-and every shipped binary is signed by the given code signer and time-stamped."""
+the given values are in them, nothing of the test profile, the test PKI or the
+test builds' environment hooks is, and every shipped binary is signed by the
+given code signer and time-stamped."""
 
 import base64
 import http.server
@@ -220,6 +221,23 @@ def test_profile_strings():
     return sorted(s for s in strings if len(s) >= 6)
 
 
+def environment_hooks():
+    """The environment variables through which test builds take a server, a
+    trace file or a shorter delay: every wide literal of the sources that
+    names one. A release never reads them, so it carries none of the names."""
+    hooks = set()
+    for folder in ("platform", "core", "engine", "inspect", "bankservice", "ui", "tools"):
+        for root, _, files in os.walk(os.path.join(SOURCE, folder)):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                        hooks.update(re.findall(r'L"(VARDEN[A-Z_]*)"', f.read()))
+    # Not a hook: vardenctl's updater hands the update's outcome to the
+    # vardenctl it starts again through it, in every build.
+    hooks.discard("VARDENCTL_UPDATE_RESULT")
+    return sorted(hooks)
+
+
 class ReleaseBuildTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -304,9 +322,10 @@ class ReleaseBuildTest(unittest.TestCase):
         self.assertTrue(carries_certificate(self.blobs["VardenPasswordCtl.dll"], der(self.values["VARDEN_PASSWORD_CERT"]),
                                             self.runs["VardenPasswordCtl.dll"]), "not in the password control")
 
-    def test_nothing_of_the_test_profile_or_the_test_pki_is_in_a_binary(self):
-        strings = test_profile_strings()
+    def test_nothing_of_the_test_profile_the_test_pki_or_the_test_hooks_is_in_a_binary(self):
+        strings = test_profile_strings() + environment_hooks()
         self.assertIn("ebank.varden.test", strings)
+        self.assertIn("VARDEN_ASSISTANT_SERVER", strings)
         certs = {}
         for name in sorted(os.listdir(TEST_PKI)):
             if name.endswith(".pem"):
