@@ -155,11 +155,11 @@ def release_values(pki, timestamp_url):
     }
 
 
-def configure(build, values, check=True):
+def configure(build, values):
     args = ["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_TOOLCHAIN_FILE=" + TOOLCHAIN,
             "-DCMAKE_BUILD_TYPE=Release", "-DVARDEN_PROFILE=release", "-DVARDEN_PUBLISH=" + PUBLISH]
     args += ["-D%s=%s" % item for item in values.items()]
-    return subprocess.run(args, check=check, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
 
 
 def der(pem_file):
@@ -249,7 +249,7 @@ class ReleaseBuildTest(unittest.TestCase):
         cls.build = os.path.join(WORK, "build")
         cls.values = release_values(cls.pki, cls.tsa.url)
         try:
-            configured = configure(cls.build, cls.values, check=False)
+            configured = configure(cls.build, cls.values)
             if configured.returncode != 0:
                 raise AssertionError("the release build did not configure:\n" + configured.stdout[-3000:] +
                                      configured.stderr[-3000:])
@@ -348,7 +348,7 @@ class ReleaseInputsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = os.path.join(WORK + "-inputs")
+        cls.work = WORK + "-inputs"
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
         cls.pki = os.path.join(cls.work, "pki")
@@ -375,7 +375,7 @@ class ReleaseInputsTest(unittest.TestCase):
                     given.pop(name)
                 else:
                     given[name] = value
-                result = configure(os.path.join(self.work, "build%d" % n), given, check=False)
+                result = configure(os.path.join(self.work, "build%d" % n), given)
                 self.assertNotEqual(0, result.returncode)
                 self.assertIn(message, result.stdout + result.stderr)
 
@@ -387,7 +387,7 @@ class ReleaseInputsTest(unittest.TestCase):
         values = release_values(self.pki, "")
         del values["VARDEN_CODE_SIGNER_CERT"], values["VARDEN_CODE_SIGNER_KEY"]
         values["VARDEN_SIGN_COMMAND"] = signer
-        result = configure(os.path.join(self.work, "build-command"), values, check=False)
+        result = configure(os.path.join(self.work, "build-command"), values)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
     def test_sign_binary_with_a_signing_program(self):
