@@ -13,6 +13,7 @@ import os
 import re
 import secrets
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -343,6 +344,15 @@ class ReleaseBuildTest(unittest.TestCase):
                     self.assertFalse(carries_certificate(blob, cert_der, self.runs[binary]), "found")
 
 
+def tiny_program(folder):
+    """A small unsigned Windows program, made once per folder."""
+    tiny = os.path.join(folder, "tiny.exe")
+    if not os.path.exists(tiny):
+        subprocess.run(["i686-w64-mingw32-gcc-posix", "-x", "c", "-", "-o", tiny],
+                       input="int main(void) { return 0; }\n", check=True, capture_output=True, text=True)
+    return tiny
+
+
 class ReleaseInputsTest(unittest.TestCase):
     """Configure-time refusals and the bank's own signing program, without a build."""
 
@@ -390,14 +400,33 @@ class ReleaseInputsTest(unittest.TestCase):
         result = configure(os.path.join(self.work, "build-command"), values)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
+    def test_a_time_stamp_service_that_stalls_fails_the_step_and_leaves_the_file(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        url = "http://127.0.0.1:%d/tsa" % listener.getsockname()[1]
+        try:
+            unsigned = os.path.join(self.work, "stalled.exe")
+            shutil.copy(tiny_program(self.work), unsigned)
+            with open(unsigned, "rb") as f:
+                before = f.read()
+            result = subprocess.run([os.path.join(SOURCE, "scripts", "sign-binary"), unsigned,
+                                     os.path.join(self.pki, "code-signer.pem"), os.path.join(self.pki, "code-signer.key"),
+                                     url], env=dict(os.environ, VARDEN_SIGN_TIMEOUT="3"), stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=60)
+        finally:
+            listener.close()
+        self.assertEqual(1, result.returncode)
+        self.assertIn(url + " did not answer", result.stderr)
+        with open(unsigned, "rb") as f:
+            self.assertEqual(before, f.read())
+        self.assertEqual(["stalled.exe"], sorted(n for n in os.listdir(self.work) if n.startswith("stalled")))
+
     def test_sign_binary_with_a_signing_program(self):
         """The program signs in place and sees the time-stamp service; one
         that leaves the file unsigned fails the step."""
         unsigned = os.path.join(self.work, "unsigned.exe")
-        tiny = os.path.join(self.work, "tiny.exe")
-        subprocess.run(["i686-w64-mingw32-gcc-posix", "-x", "c", "-", "-o", tiny], input="int main(void) { return 0; }\n",
-                       check=True, capture_output=True, text=True)
-        with open(tiny, "rb") as f:
+        with open(tiny_program(self.work), "rb") as f:
             blob = f.read()
         sign = os.path.join(SOURCE, "scripts", "sign-binary")
         good = os.path.join(self.work, "good-sign")
