@@ -4,6 +4,7 @@
 #include "FileTrust.h"
 #include "Misc.h"
 #include "StagedFile.h"
+#include "TestPauses.h"
 #include "NetUrl.h"
 #include "platform/ProgramDir.h"
 #include "platform/Step.h"
@@ -310,7 +311,7 @@ HRESULT ReplaceProgramFile(const std::wstring& updater, const std::wstring& prog
             return S_OK;
         }
         if (dwAttempt < UPDATER_REPLACE_ATTEMPTS) {
-            Sleep(UPDATER_REPLACE_INTERVAL_MS);
+            Sleep(PauseMs(TestPause::UpdaterRetry, UPDATER_REPLACE_INTERVAL_MS));
         }
     }
     return LOG_STEP_FAILURE("Delete app failed.", "dwAttempt > UPDATER_REPLACE_ATTEMPTS", E_FAIL);

@@ -3,6 +3,7 @@
 #include "bankservice/HttpsXMLDataProcess.h"
 #include "bankservice/USBKeyInterface.h"
 #include "core/Settings.h"
+#include "core/TestPauses.h"
 #include "engine/BrowserPlugin.h"
 #include "engine/Driver.h"
 #include "engine/TemplateDownload.h"
@@ -131,7 +132,7 @@ void SystemScanChecks::Sleep(DWORD dwMilliseconds)
     LARGE_INTEGER start = {}, end = {}, frequency = {};
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
-    ::Sleep(dwMilliseconds);
+    ::Sleep(PauseMs(TestPause::ScanItem, dwMilliseconds));
     QueryPerformanceCounter(&end);
     m_ullSleptUs += static_cast<ULONGLONG>(end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
 }

@@ -1027,6 +1027,13 @@ TEST(RemedraUpdater, AProgramThatStaysInUseChangesNothing)
     ASSERT_TRUE(WriteFileBytes(dir.File(L"Download\\good.txt"), "good"));
     const auto before = Snapshot(dir.Path());
 
+    // The updater tries 30 times, a second apart. Test builds take a shorter
+    // pause from the environment, so 29 pauses of 100 ms take at least 2.9 s;
+    // fewer attempts would end sooner.
+    struct ShortRetries {
+        ShortRetries() { SetEnvironmentVariableW(L"VARDEN_UPDATER_RETRY_MS", L"100"); }
+        ~ShortRetries() { SetEnvironmentVariableW(L"VARDEN_UPDATER_RETRY_MS", NULL); }
+    } shortRetries;
     TraceCapture trace;
     RecordingSink sink;
     const ULONGLONG ullStart = GetTickCount64();
@@ -1038,7 +1045,7 @@ TEST(RemedraUpdater, AProgramThatStaysInUseChangesNothing)
         const std::wstring commandLine = L"\"" + program + L"\"";
         EXPECT_EQ(E_FAIL, UpdateRemedraFiles(commandLine.c_str(), tree.Url().c_str(), &sink));
     }
-    EXPECT_GE(GetTickCount64() - ullStart, 28000u) << "the updater waits about 30 s for the old program";
+    EXPECT_GE(GetTickCount64() - ullStart, 2800u) << "the updater tries 30 times for the old program";
     EXPECT_EQ(before, Snapshot(dir.Path()));
     EXPECT_TRUE(LoggedFailure(trace, L"ReplaceProgramFile - Delete app failed.", E_FAIL));
     EXPECT_TRUE(sink.steps.empty());

@@ -15,6 +15,7 @@
 #define PSAPI_VERSION 2
 #include <psapi.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1413,14 +1414,23 @@ TEST(ParseXMLProfileInformation, RepeatedParsesLeakNothing)
             ASSERT_EQ(S_OK, DestroyXMLProfileInfo(&profile));
         }
     };
-    run(20);  // warm up caches (COM class objects, the BSTR cache, heaps)
+    // Each round parses both documents; the good one alone builds 80 file
+    // records of some kilobytes each and a DOM of about a hundred. A parse
+    // under the 32-bit emulator takes a good part of a second, so the rounds
+    // are few and the allowance small: one leaked DOM or record list per round
+    // is well above 2 MiB over 40 rounds, a leaked handle per round above 8.
+    run(10);  // warm up caches (COM class objects, the BSTR cache, heaps)
     const ProcessUsage before = CurrentUsage();
-    run(200);
+    run(40);
     const ProcessUsage after = CurrentUsage();
     ASSERT_NE(0u, before.handles);
     ASSERT_NE(0u, before.privateBytes);
+    std::printf("private bytes %llu -> %llu, handles %lu -> %lu over 40 rounds\n",
+                static_cast<unsigned long long>(before.privateBytes),
+                static_cast<unsigned long long>(after.privateBytes), static_cast<unsigned long>(before.handles),
+                static_cast<unsigned long>(after.handles));
     EXPECT_LE(after.handles, before.handles + 8);
-    const SIZE_T kAllowedGrowth = 4 * 1024 * 1024;  // one leaked DOM per parse would be far more
+    const SIZE_T kAllowedGrowth = 2 * 1024 * 1024;
     EXPECT_LE(after.privateBytes, before.privateBytes + kAllowedGrowth)
         << "before " << before.privateBytes << " after " << after.privateBytes;
 }

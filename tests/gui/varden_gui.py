@@ -21,6 +21,10 @@ DIST_DIR = os.environ.get("VARDEN_DIST", "")
 DRIVER = os.environ.get("VARDEN_GUI_DRIVER", "")
 SOURCE_PREFIX = os.environ.get("VARDEN_WINEPREFIX") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "wine", "prefix64")
+# A copy of the prefix that scripts/test-windows makes before any test runs in
+# it: sessions start from it, not from the prefix that other tests change
+# while they run.
+BASE_PREFIX = os.environ.get("VARDEN_GUI_BASE_PREFIX", "")
 
 # The program's named events and private messages.
 INSTANCE_EVENT = "{2F11EDF4-1FB8-4CAC-9238-F7EBBD61C8C1}"
@@ -87,8 +91,9 @@ class Session:
         self.xvfb = None
         self.driver = None
         self.programs = []
+        self.mounted = False
         try:
-            subprocess.run(["cp", "-a", SOURCE_PREFIX, self.prefix], check=True)
+            self._make_prefix()
             shutil.copytree(DIST_DIR, self.program_dir)
             self._start_x()
             self.env = dict(os.environ)
@@ -108,6 +113,25 @@ class Session:
         except BaseException:
             self.close()
             raise
+
+    def _make_prefix(self):
+        """The session's own prefix: an overlay on the base copy where this
+        process may mount one (root in the test run's own mount namespace),
+        which costs nothing; otherwise a whole copy."""
+        base = BASE_PREFIX if BASE_PREFIX and os.path.isdir(BASE_PREFIX) else SOURCE_PREFIX
+        if base == BASE_PREFIX and os.geteuid() == 0:
+            upper = os.path.join(self.dir, "upper")
+            work = os.path.join(self.dir, "work")
+            for d in (upper, work, self.prefix):
+                os.makedirs(d)
+            r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                "lowerdir=%s,upperdir=%s,workdir=%s" % (base, upper, work), self.prefix],
+                               stdin=subprocess.DEVNULL, capture_output=True)
+            if r.returncode == 0:
+                self.mounted = True
+                return
+            os.rmdir(self.prefix)
+        subprocess.run(["cp", "-a", base, self.prefix], check=True)
 
     def _start_x(self):
         read_fd, write_fd = os.pipe()
@@ -243,6 +267,9 @@ class Session:
                 self.xvfb.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.xvfb.kill()
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.prefix], stdin=subprocess.DEVNULL, capture_output=True)
+            self.mounted = False
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -32,7 +32,9 @@ class PasswordValueTest(unittest.TestCase):
     def sealed_values(self):
         out = os.path.join(self.dir, "values.txt")
         env = dict(os.environ, VARDEN_PASSWORD_VALUE_OUT=windows_path(out))
-        r = subprocess.run(["xvfb-run", "-a", WINE_RUN, TESTS, "--gtest_color=no",
+        # A display of its own, in a prefix of its own (scripts/with-display).
+        with_display = os.path.join(os.path.dirname(WINE_RUN), "with-display")
+        r = subprocess.run([with_display, WINE_RUN, TESTS, "--gtest_color=no",
                             "--gtest_filter=PasswordControlWindow.SealedValuesForTheBank"],
                            capture_output=True, timeout=600, env=env)
         text = r.stdout.decode("utf-8", "replace")

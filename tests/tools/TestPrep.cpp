@@ -1,5 +1,12 @@
-// Prepares a Wine prefix for the tests: varden-testprep install-root FILE.pem
-// puts a root certificate into the machine's Root store.
+// Prepares a Wine prefix for the tests:
+//   varden-testprep install-root FILE.pem   puts a root certificate into the
+//                                            machine's Root store
+//   varden-testprep hold-desktop            keeps the prefix's desktop open
+//                                            until the prefix's server ends
+// Wine opens a desktop (its explorer process) for the first program that
+// uses windows and closes it a little after the last one ends; every test
+// program after a pause would wait seconds for a new one. A test run keeps
+// one open for all its programs with hold-desktop.
 #include <windows.h>
 #include <wincrypt.h>
 #include <cstdio>
@@ -48,6 +55,14 @@ int wmain(int argc, wchar_t** argv)
     if (argc == 3 && wcscmp(argv[1], L"install-root") == 0) {
         return InstallRoot(argv[2]);
     }
-    fwprintf(stderr, L"usage: varden-testprep install-root FILE.pem\n");
+    if (argc == 2 && wcscmp(argv[1], L"hold-desktop") == 0) {
+        if (GetDesktopWindow() == NULL) {
+            fwprintf(stderr, L"no desktop\n");
+            return 1;
+        }
+        Sleep(INFINITE);
+        return 0;
+    }
+    fwprintf(stderr, L"usage: varden-testprep install-root FILE.pem | hold-desktop\n");
     return 2;
 }
