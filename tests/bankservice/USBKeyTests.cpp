@@ -5,6 +5,7 @@
 
 #include "../core/ConfigFixtures.h"
 #include "platform/Owners.h"
+#include "support/UserMyStore.h"
 #include "usbkey/store/KeyStore.h"
 
 #include <gtest/gtest.h>
@@ -488,6 +489,10 @@ public:
                 // Frees the context it is given.
                 CertDeleteCertificateFromStore(pFound);
             }
+            // Wine does not always write a delete through a store handle
+            // back; the certificate's own registry key goes for certain, so
+            // that later listings of "MY" in the prefix never see it.
+            RemoveFromUserMyStore(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
         }
     }
 

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from varden_harness import TempDirTest, publish, vardenctl, windows_path, VARDENCTL
+from varden_harness import TempDirTest, UNDECIPHERABLE, publish, vardenctl, windows_path, VARDENCTL
 
 PKI_DIR = os.environ.get("VARDEN_PKI_DIR", "")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "examples")
@@ -79,7 +79,7 @@ class FileErrors(TempDirTest):
 
     def test_each_failure_names_the_path_and_the_reason(self):
         os.makedirs(self.path("folder"))
-        self.write("random.dat", os.urandom(64))
+        self.write("random.dat", UNDECIPHERABLE)
         self.write("text.txt", "not a program\n")
         self.write("not-a-trace.trc", "x" * 100)
         unsigned = self.path("unsigned.exe")
@@ -128,7 +128,7 @@ class FileErrors(TempDirTest):
         self.assertFalse(os.path.exists(self.path("no-such-dir")), "a missing program folder is not made")
 
     def test_a_settings_file_that_does_not_decipher_shows_the_defaults_with_a_warning(self):
-        self.write("CustomConfig.dat", os.urandom(40))
+        self.write("CustomConfig.dat", UNDECIPHERABLE[:40])
         r = vardenctl("settings", "show", program_dir=self.dir)
         self.assertSucceeded(r)
         self.assertIn("Theme           0", r.out)

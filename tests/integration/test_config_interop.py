@@ -4,7 +4,7 @@ implementations: the bank's OpenSSL tool on Linux and the program under Wine."""
 import os
 import unittest
 
-from varden_harness import TempDirTest, publish, vardenctl, windows_path
+from varden_harness import TempDirTest, UNDECIPHERABLE, publish, vardenctl, windows_path
 
 
 class CipherInterop(TempDirTest):
@@ -113,7 +113,7 @@ class SettingsFile(TempDirTest):
     def test_missing_or_corrupted_file_gives_defaults(self):
         self.assertEqual(SETTINGS_DEFAULTS, self.show())
         self.assertEqual("", self.last_err, "settings not saved yet are no cause for a warning")
-        self.write("CustomConfig.dat", os.urandom(64))
+        self.write("CustomConfig.dat", UNDECIPHERABLE)
         self.assertEqual(SETTINGS_DEFAULTS, self.show())
         self.assertIn("warning: cannot read the settings file " + windows_path(self.path("CustomConfig.dat")) +
                       ": damaged file or wrong key", self.last_err)

@@ -16,6 +16,13 @@ VARDEN_PUBLISH = os.environ.get("VARDEN_PUBLISH", "")
 WINE_RUN = os.environ.get("WINE_RUN", "")
 
 
+# Bytes that do not decipher with the configuration key (openssl enc -d
+# -des-ede3-cbc with the key refuses them: bad padding), 64 and their first 40.
+# Random bytes would decipher by chance about once in 256 runs, and a test of
+# the "damaged file" error would then fail.
+UNDECIPHERABLE = bytes((i * 37 + 11) % 256 for i in range(64))
+
+
 def windows_path(path):
     """The Wine (drive Z:) form of a Unix path."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
