@@ -441,6 +441,7 @@ int Run(LPCWSTR /*lpwCommandLine*/, int nCmdShow, RunContext* pstContext)
         pstContext->pTrayContext->hMainWindow = hMain;
     }
     ShowWindow(hMain, nCmdShow);
+    LogValue(trace.Name(), "Main window", nCmdShow == SW_HIDE ? L"hidden" : L"shown");
 
     MSG msg = {};
     int nResult = 0;

@@ -472,6 +472,94 @@ TEST_F(CertRequestInKey, ImportRefusesAnotherKeysCertificateAndBadInput)
     if (pFound) {
         CertFreeCertificateContext(pFound);
     }
+    pFound = FindInMy(hStore, own);
+    EXPECT_EQ(nullptr, pFound) << "a refused import of the key's own certificate";
+    if (pFound) {
+        CertFreeCertificateContext(pFound);
+    }
+    CertCloseStore(hStore, 0);
+}
+
+// A certificate already imported for the key stays what the key and "MY"
+// hold, and it still signs, whatever a later refused import brought.
+TEST_F(CertRequestInKey, ARefusedImportKeepsTheOldCertificate)
+{
+    std::wstring mine, other;
+    Generate(1024, &mine);
+    Generate(1024, &other);
+    const std::vector<BYTE> old = SelfSigned(mine, L"CN=Import Holder Old, OU=vrdb, O=Varden Bank");
+    const UserMyStoreEntry oldInMy(old);
+    ASSERT_EQ(S_OK, ImportSignCert(L"RSA", mine.c_str(), kCsp, Base64WithLineBreaks(old), IMPORT_SIGN_CERT));
+    const std::vector<BYTE> foreign = SelfSigned(other, L"CN=Someone Else Again, OU=vrdb, O=Varden Bank");
+    const std::vector<BYTE> newer = SelfSigned(mine, L"CN=Import Holder New, OU=vrdb, O=Varden Bank");
+
+    EXPECT_EQ(NTE_BAD_PUBLIC_KEY,
+              ImportSignCert(L"RSA", mine.c_str(), kCsp, Base64WithLineBreaks(foreign), IMPORT_SIGN_CERT));
+    EXPECT_EQ(NTE_BAD_PUBLIC_KEY,
+              ImportSignCert(L"SM2", mine.c_str(), kCsp, Base64WithLineBreaks(newer), IMPORT_SIGN_CERT));
+    EXPECT_LT(ImportSignCert(L"RSA", mine.c_str(), kCsp, "bm90IGEgY2VydGlmaWNhdGU=", IMPORT_SIGN_CERT), 0);
+
+    // On the key: the old certificate.
+    HCRYPTPROV hProv = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&hProv, mine.c_str(), kCsp, PROV_RSA_FULL, CRYPT_SILENT));
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(CryptGetUserKey(hProv, AT_SIGNATURE, &hKey));
+    std::vector<BYTE> onKey(4096);
+    DWORD cb = static_cast<DWORD>(onKey.size());
+    EXPECT_TRUE(CryptGetKeyParam(hKey, KP_CERTIFICATE, onKey.data(), &cb, 0)) << std::hex << GetLastError();
+    onKey.resize(cb);
+    EXPECT_EQ(old, onKey);
+    CryptDestroyKey(hKey);
+    CryptReleaseContext(hProv, 0);
+
+    // In "MY": the old one, still leading to the key, which signs what its
+    // certificate verifies; neither refused certificate.
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(nullptr, hStore);
+    for (const std::vector<BYTE>* refused : {&foreign, &newer}) {
+        PCCERT_CONTEXT pRefused = FindInMy(hStore, *refused);
+        EXPECT_EQ(nullptr, pRefused);
+        if (pRefused) {
+            CertFreeCertificateContext(pRefused);
+        }
+    }
+    PCCERT_CONTEXT pFound = FindInMy(hStore, old);
+    ASSERT_NE(nullptr, pFound);
+    HCRYPTPROV hKeyProv = 0;
+    DWORD dwSpec = 0;
+    BOOL bFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(pFound, 0, NULL, &hKeyProv, &dwSpec, &bFree))
+        << std::hex << GetLastError();
+    const BYTE data[] = "transfer 1.00";
+    HCRYPTHASH hHash = 0;
+    std::vector<BYTE> signature(512);
+    DWORD cbSignature = static_cast<DWORD>(signature.size());
+    EXPECT_TRUE(CryptCreateHash(hKeyProv, CALG_SHA1, 0, 0, &hHash) && CryptHashData(hHash, data, sizeof(data), 0) &&
+                CryptSignHashW(hHash, dwSpec, NULL, 0, signature.data(), &cbSignature))
+        << std::hex << GetLastError();
+    if (hHash) {
+        CryptDestroyHash(hHash);
+    }
+    if (bFree) {
+        CryptReleaseContext(hKeyProv, 0);
+    }
+    HCRYPTPROV hVerify = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&hVerify, NULL, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY hPublic = 0;
+    hHash = 0;
+    EXPECT_TRUE(CryptImportPublicKeyInfo(hVerify, X509_ASN_ENCODING, &pFound->pCertInfo->SubjectPublicKeyInfo,
+                                         &hPublic) &&
+                CryptCreateHash(hVerify, CALG_SHA1, 0, 0, &hHash) && CryptHashData(hHash, data, sizeof(data), 0) &&
+                CryptVerifySignatureW(hHash, signature.data(), cbSignature, hPublic, NULL, 0))
+        << "the old certificate's key no longer signs: " << std::hex << GetLastError();
+    if (hHash) {
+        CryptDestroyHash(hHash);
+    }
+    if (hPublic) {
+        CryptDestroyKey(hPublic);
+    }
+    CryptReleaseContext(hVerify, 0);
+    CertFreeCertificateContext(pFound);
     CertCloseStore(hStore, 0);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/Memory.h"
 #include "platform/Owners.h"
 #include "support/PlainListener.h"
+#include "support/TraceCapture.h"
 #include "support/UserMyStore.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,112 @@ TEST(SubmitRenewCertificateRequest, SignsThenRequestsWithTheOldSubjectAndKeyLeng
     // types, so the bytes may differ).
     EXPECT_EQ(L"CN=" + cn + L", OU=vrdb, O=Varden Test, C=CN", request.subject);
     EXPECT_EQ(1024u, request.dwKeyLength);
+}
+
+// Whether the certificate is in the user's "MY" store, read through a fresh
+// store handle, and its private key still signs what its public key verifies.
+bool InMyStoreAndSigning(PCCERT_CONTEXT pCertificate)
+{
+    UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+    if (!store) {
+        return false;
+    }
+    UniqueCertContext found(
+        CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, pCertificate, NULL));
+    if (!found) {
+        ADD_FAILURE() << "not in MY";
+        return false;
+    }
+    HCRYPTPROV hProv = 0;
+    DWORD dwSpec = 0;
+    BOOL bFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(found.get(), 0, NULL, &hProv, &dwSpec, &bFree)) {
+        ADD_FAILURE() << "no private key: " << std::hex << GetLastError();
+        return false;
+    }
+    const BYTE data[] = "transfer 1.00";
+    std::vector<BYTE> signature(512);
+    DWORD cbSignature = static_cast<DWORD>(signature.size());
+    bool bSigned = false;
+    {
+        UniqueCryptHash hash;
+        bSigned = CryptCreateHash(hProv, CALG_SHA1, 0, 0, hash.put()) &&
+                  CryptHashData(hash.get(), data, sizeof(data), 0) &&
+                  CryptSignHashW(hash.get(), dwSpec, NULL, 0, signature.data(), &cbSignature);
+    }
+    if (bFree) {
+        CryptReleaseContext(hProv, 0);
+    }
+    if (!bSigned) {
+        ADD_FAILURE() << "signing failed: " << std::hex << GetLastError();
+        return false;
+    }
+    HCRYPTPROV hVerify = 0;
+    if (!CryptAcquireContextW(&hVerify, NULL, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return false;
+    }
+    UniqueCryptProv verifier(hVerify);
+    UniqueCryptKey publicKey;
+    UniqueCryptHash hash;
+    return CryptImportPublicKeyInfo(hVerify, X509_ASN_ENCODING, &found.get()->pCertInfo->SubjectPublicKeyInfo,
+                                    publicKey.put()) &&
+           CryptCreateHash(hVerify, CALG_SHA1, 0, 0, hash.put()) && CryptHashData(hash.get(), data, sizeof(data), 0) &&
+           CryptVerifySignatureW(hash.get(), signature.data(), cbSignature, publicKey.get(), NULL, 0);
+}
+
+// The container the renewal made its new key pair in, as its trace names it.
+std::wstring TracedContainer(const TraceCapture& capture)
+{
+    const std::wstring marker = L"SubmitRenewCertificateRequest - Container: ";
+    for (const TraceRecord& record : capture.Records()) {
+        if (record.text.rfind(marker, 0) == 0) {
+            return record.text.substr(marker.size());
+        }
+    }
+    return std::wstring();
+}
+
+TEST(SubmitRenewCertificateRequest, ARefusedCertificateRequestKeepsTheOldCertificateAndNoNewKeyPair)
+{
+    const std::wstring cn = L"Renew " + NewGuidText();
+    StoredSigningKey key(cn, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
+    ASSERT_TRUE(key.Certificate() != NULL);
+    ASSERT_TRUE(InMyStoreAndSigning(key.Certificate()));
+    // 5011 and 5012 agree, 5013 is refused.
+    const std::vector<std::string> replies = {
+        Reply("<code>2000</code><result>1</result><Source>" + Base64Text("renew-text") + "</Source>"),
+        Reply("<code>2000</code><result>1</result><DownLoadCode>DL-78</DownLoadCode>"),
+        Reply("<code>ER12</code><message>the request is refused</message>"),
+    };
+    PlainListener bank(replies, true);
+    std::wstring keyAlgorithm;
+    std::wstring container;
+    std::string cert = "before";
+    wchar_t wszMessage[SERVICE_ERROR_MESSAGE_CHARS] = {};
+    TraceCapture capture;
+    EXPECT_EQ(SERVICE_E_RESPONSE_CODE,
+              SubmitRenewCertificateRequest(bank.Url(L"http", L"").c_str(), L"AB12", L"S1", cn.c_str(), L"SN1",
+                                            MS_ENHANCED_PROV_W, keyAlgorithm, container, cert, wszMessage));
+    EXPECT_STREQ(L"the request is refused", wszMessage);
+    const std::vector<std::string> posted = bank.Requests();
+    ASSERT_EQ(3u, posted.size());
+    EXPECT_EQ(L"5013", PostedField(posted[2], L"type"));
+    EXPECT_EQ(L"DL-78", PostedField(posted[2], L"DownLoadCode"));
+
+    // Nothing changed: no certificate handed out, the new key pair gone, the
+    // old certificate still in "MY" and still signing.
+    EXPECT_EQ("before", cert);
+    EXPECT_TRUE(container.empty()) << "no container handed out";
+    const std::wstring made = TracedContainer(capture);
+    ASSERT_FALSE(made.empty()) << "the request was made in a container";
+    HCRYPTPROV hProv = 0;
+    EXPECT_FALSE(CryptAcquireContextW(&hProv, made.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+        << "the refused request's key pair is still there";
+    if (hProv != 0) {
+        CryptReleaseContext(hProv, 0);
+        DeleteContainer(made);
+    }
+    EXPECT_TRUE(InMyStoreAndSigning(key.Certificate()));
 }
 
 TEST(SubmitRenewCertificateRequest, NotAllowedEndsTheFlow)

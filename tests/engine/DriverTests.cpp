@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/ComponentFiles.h"
 #include "engine/Driver.h"
 #include "inspect/Registry.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TraceCapture.h"
 
 namespace {
 
@@ -289,6 +291,74 @@ FileNode RepairFile(LPCWSTR lpwName, LPCWSTR lpwTarget)
     return file;
 }
 
+// A real library of the build to load: the skin library laid out in dist,
+// two folders up from the test program.
+std::wstring BuiltLibrary()
+{
+    wchar_t wszExe[MAX_PATH] = {};
+    GetModuleFileNameW(NULL, wszExe, MAX_PATH);
+    std::wstring path = wszExe;
+    for (int up = 0; up < 3; ++up) {
+        path.resize(path.find_last_of(L"\\/"));
+    }
+    return path + L"\\dist\\VardenDynamicRes.dll";
+}
+
+// The temporary folder, and so the moved-away names, a folder of the test's
+// own while the object lives.
+class OwnTempFolder {
+public:
+    OwnTempFolder()
+    {
+        GetEnvironmentVariableW(L"TMP", m_wszOldTmp, MAX_PATH);
+        GetEnvironmentVariableW(L"TEMP", m_wszOldTemp, MAX_PATH);
+        SetEnvironmentVariableW(L"TMP", m_dir.Path().c_str());
+        SetEnvironmentVariableW(L"TEMP", m_dir.Path().c_str());
+    }
+    ~OwnTempFolder()
+    {
+        SetEnvironmentVariableW(L"TMP", m_wszOldTmp[0] ? m_wszOldTmp : NULL);
+        SetEnvironmentVariableW(L"TEMP", m_wszOldTemp[0] ? m_wszOldTemp : NULL);
+    }
+    std::wstring Slot(DWORD n) const { return m_dir.File(RENAMED_FILE_PREFIX + std::to_wstring(n)); }
+    const TempDir& Dir() const { return m_dir; }
+
+private:
+    TempDir m_dir;
+    wchar_t m_wszOldTmp[MAX_PATH] = {};
+    wchar_t m_wszOldTemp[MAX_PATH] = {};
+};
+
+std::string ReadFileBytes(const std::wstring& path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
+                           NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "<missing>";
+    }
+    std::string data;
+    char buffer[65536];
+    DWORD cb = 0;
+    while (ReadFile(h, buffer, sizeof(buffer), &cb, NULL) && cb > 0) {
+        data.append(buffer, cb);
+    }
+    CloseHandle(h);
+    return data;
+}
+
+// Where the trace says files were moved aside, in order.
+std::vector<std::wstring> MovedAside(const TraceCapture& capture)
+{
+    const std::wstring marker = L"RenameOccupiedExecutableFile - Moved to: ";
+    std::vector<std::wstring> moves;
+    for (const TraceRecord& record : capture.Records()) {
+        if (record.text.rfind(marker, 0) == 0) {
+            moves.push_back(record.text.substr(marker.size()));
+        }
+    }
+    return moves;
+}
+
 TEST(DriverRepair, UpdatePutsTheNewFileInPlaceEvenWhenTheOldOneIsInUse)
 {
     TempProgramDir dir;
@@ -318,6 +388,87 @@ TEST(DriverRepair, UpdatePutsTheNewFileInPlaceEvenWhenTheOldOneIsInUse)
     ASSERT_EQ(S_OK, hr);
     EXPECT_EQ("newer driver", dir.ReadBytes(L"USBKey\\key.dll"));
     DeleteUnusefulRenamedFiles();
+}
+
+TEST(DriverRepair, ALoadedDriverIsMovedAsideAndTheNewOneTakesItsPlace)
+{
+    TempProgramDir dir;
+    TempDir staged;
+    OwnTempFolder temp;
+    CreateDirectoryW(dir.File(L"USBKey").c_str(), NULL);
+    const std::wstring driver = dir.File(L"USBKey\\key.dll");
+    ASSERT_TRUE(CopyFileW(BuiltLibrary().c_str(), driver.c_str(), FALSE)) << GetLastError();
+    const std::string old = ReadFileBytes(driver);
+    // Loaded by this process as a provider is by the programs that use it.
+    HMODULE hLoaded = LoadLibraryW(driver.c_str());
+    ASSERT_NE(nullptr, hLoaded) << GetLastError();
+    staged.WriteBytes(L"key.dll", "new driver");
+
+    FileNode file = RepairFile(L"key.dll", L"USBKey");
+    TraceCapture capture;
+    ASSERT_EQ(S_OK, UpdateKeyDriverFile(staged.Path().c_str(), &file));
+    EXPECT_EQ("new driver", ReadFileBytes(driver)) << "the new file is in place";
+    const std::vector<std::wstring> moves = MovedAside(capture);
+    ASSERT_EQ(1u, moves.size()) << "the loaded driver was not moved aside";
+    EXPECT_EQ(0, _wcsicmp(temp.Slot(0).c_str(), moves[0].c_str()));
+    EXPECT_EQ(old, ReadFileBytes(temp.Slot(0))) << "the old driver, whole, under its aside name";
+    // Still loaded: the clean-up leaves it; unloaded, the clean-up removes it.
+    EXPECT_EQ(S_OK, DeleteUnusefulRenamedFiles());
+    EXPECT_EQ(old, ReadFileBytes(temp.Slot(0)));
+    FreeLibrary(hLoaded);
+    EXPECT_EQ(S_OK, DeleteUnusefulRenamedFiles());
+    EXPECT_EQ("<missing>", ReadFileBytes(temp.Slot(0)));
+}
+
+TEST(DriverRepair, ALoadedDriverWithEveryAsideNameTakenFailsAndLosesNothing)
+{
+    TempProgramDir dir;
+    TempDir staged;
+    OwnTempFolder temp;
+    CreateDirectoryW(dir.File(L"USBKey").c_str(), NULL);
+    const std::wstring driver = dir.File(L"USBKey\\key.dll");
+    ASSERT_TRUE(CopyFileW(BuiltLibrary().c_str(), driver.c_str(), FALSE)) << GetLastError();
+    const std::string old = ReadFileBytes(driver);
+    HMODULE hLoaded = LoadLibraryW(driver.c_str());
+    ASSERT_NE(nullptr, hLoaded) << GetLastError();
+    // Every moved-away name holds a file that is still open.
+    std::vector<HANDLE> held;
+    for (DWORD n = 0; n < RENAMED_FILE_SLOTS; ++n) {
+        temp.Dir().WriteBytes(RENAMED_FILE_PREFIX + std::to_wstring(n), "held " + std::to_string(n));
+        held.push_back(CreateFileW(temp.Slot(n).c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
+        ASSERT_NE(INVALID_HANDLE_VALUE, held.back()) << n;
+    }
+    staged.WriteBytes(L"key.dll", "new driver");
+
+    FileNode file = RepairFile(L"key.dll", L"USBKey");
+    TraceCapture capture;
+    const HRESULT hr = UpdateKeyDriverFile(staged.Path().c_str(), &file);
+    for (HANDLE h : held) {
+        CloseHandle(h);
+    }
+    // A clear failure that says why...
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_TRUE(capture.FindStep(L"no free name among 50")) << "the failure does not say why";
+    // ... and nothing lost: the old driver in its place, every held file as
+    // it was, no staged copy beside the driver.
+    EXPECT_EQ(old, ReadFileBytes(driver));
+    for (DWORD n = 0; n < RENAMED_FILE_SLOTS; ++n) {
+        EXPECT_EQ("held " + std::to_string(n), ReadFileBytes(temp.Slot(n))) << n;
+    }
+    EXPECT_EQ("<missing>", ReadFileBytes(temp.Slot(RENAMED_FILE_SLOTS)));
+    WIN32_FIND_DATAW found = {};
+    HANDLE hFind = FindFirstFileW(dir.File(L"USBKey\\*").c_str(), &found);
+    std::vector<std::wstring> names;
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            if (found.cFileName[0] != L'.') {
+                names.push_back(found.cFileName);
+            }
+        } while (FindNextFileW(hFind, &found));
+        FindClose(hFind);
+    }
+    EXPECT_EQ(std::vector<std::wstring>{L"key.dll"}, names);
+    FreeLibrary(hLoaded);
 }
 
 TEST(DriverRepair, NothingIsTouchedWithoutASourceOrForAValidFile)

@@ -9,7 +9,8 @@ import os
 import unittest
 
 import varden_gui
-from varden_gui import GuiTest, WM_CLOSE, WM_SELECT_TAB, poll
+from varden_gui import GuiTest, WM_CLOSE, WM_SELECT_TAB, poll, windows_path
+from varden_harness import trace_lines
 
 MAIN_CLASS = "VardenAssistantMain"
 RETRIEVE_PAGE, RENEW_PAGE = 402, 403
@@ -20,12 +21,19 @@ STATE_5 = "Inputed ID number format error, should to be 15 or 18 digits. Please 
 STATE_6 = "Inputed BankCard number format error. Please input again..."
 STATE_11 = "Inputed verification code is error. Please input again..."
 
+# What sends a request of either flow to the bank's certificate service.
+REQUEST_FUNCTIONS = ("CCertRetrievePage::SubmitSMSCodeRequest", "CCertRetrievePage::SubmitRetrieveCertificateRequest",
+                     "CCertRenewPage::SubmitRenewCertificateRequest", "CheckKeyRetrieveRequest",
+                     "CheckCertRetrieveRequest", "CheckKeyRenewRequest", "CheckCertRenewRequest")
+
 
 class CertPagesTest(GuiTest):
     def setUp(self):
         super().setUp()
         r = self.session.run_tool("settings", "set", "Language", "2")
         self.assertEqual(0, r.returncode, r.stderr)
+        self.trace = os.path.join(self.session.dir, "program.trc")
+        self.session.env["VARDEN_ASSISTANT_TRACE"] = windows_path(self.trace)
 
     def open_page(self, main, tab, page_id):
         s = self.session
@@ -83,6 +91,16 @@ class CertPagesTest(GuiTest):
 
         s.post(main, WM_CLOSE, 0, 1)
         self.assertEqual(1, varden_gui.wait_exit(proc, 30))
+
+        # The whole trace of the ended program: each click was handled, and
+        # no request of either flow was ever started.
+        lines = trace_lines(self.trace, last=10 ** 6)
+        text = "\n".join(lines)
+        self.assertEqual(2, sum("CCertRetrievePage::OnBnClickedGetSMSIDCode" in line and line.startswith("11 ")
+                                for line in lines), text[-4000:])
+        self.assertIn("CCertRenewPage::OnBnClickedRenewCert", text)
+        for function in REQUEST_FUNCTIONS:
+            self.assertNotIn(function, text)
 
 
 if __name__ == "__main__":

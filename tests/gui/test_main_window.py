@@ -24,6 +24,10 @@ SKIN_PICTURE_1 = 2201
 NEWS_LIST, LVM_GETITEMCOUNT = 1063, 0x1004
 HELP_TEXT, HELP_OPEN = 1066, 1067
 BUTTON_SCAN, BUTTON_CANCEL, BUTTON_REPAIR, BUTTON_RESCAN = 1020, 1021, 1022, 1023
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+TRUSTED_ZONE = INTERNET_SETTINGS + r"\Zones\2"
+ACTIVEX_RUN = "1200"
+SSL_2 = 0x8       # the SecureProtocols bit of SSL 2.0
 
 
 def list_states(text):
@@ -89,6 +93,19 @@ class MainWindowTest(GuiTest):
                              capture_output=True, text=True, check=True).stdout
         return out.strip()
 
+    def reg(self, *args):
+        """reg.exe in the session's own prefix."""
+        return subprocess.run([os.environ["WINE_RUN"], "reg"] + list(args), env=self.session.env,
+                              capture_output=True, timeout=120)
+
+    def reg_dword(self, key, name):
+        r = self.reg("query", key, "/v", name)
+        for line in r.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == name and parts[1] == "REG_DWORD":
+                return int(parts[2], 16)
+        return None
+
     def end(self, proc, main):
         self.session.post(main, WM_CLOSE, 0, 1)
         self.assertEqual(1, varden_gui.wait_exit(proc, 30))
@@ -129,6 +146,11 @@ class MainWindowTest(GuiTest):
 
     def test_scan_then_quick_repair(self):
         s = self.session
+        # The browser settings of a neglected PC: ActiveX may not run in the
+        # trusted zone and SSL 2.0 is on.
+        for key, name, value in ((TRUSTED_ZONE, ACTIVEX_RUN, 3), (INTERNET_SETTINGS, "SecureProtocols", 0xA28)):
+            r = self.reg("add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
+            self.assertEqual(0, r.returncode, r.stderr)
         proc, main = self.start_main()
         page = s.item(main, SCAN_PAGE)
         items = s.item(page, SCAN_LIST)
@@ -145,6 +167,7 @@ class MainWindowTest(GuiTest):
         self.assertNotIn("Unidentified", before.values())
         # The neglected settings of a fresh prefix: the trusted sites are missing.
         self.assertEqual("Abnormal", before[1007], before)
+        self.assertEqual("Abnormal", before[1006], before)
         shown = json.loads(s.run_tool("settings", "show", "--json").stdout)
         self.assertRegex(shown["lastScanTime"], r"^\d{14}$")
 
@@ -155,6 +178,21 @@ class MainWindowTest(GuiTest):
         after = list_states(s.text(items))
         self.assertEqual("Normal", after[1007], after)
         self.assertEqual("Normal", after[1006], after)
+        # What the repair wrote is in the registry...
+        self.assertEqual(0, self.reg_dword(TRUSTED_ZONE, ACTIVEX_RUN))
+        protocols = self.reg_dword(INTERNET_SETTINGS, "SecureProtocols")
+        self.assertIsNotNone(protocols)
+        self.assertEqual(0, protocols & SSL_2, hex(protocols))
+
+        # ... and a new scan finds both items normal.
+        self.assertTrue(poll(lambda: s.visible(rescan), 30, 0.5), "no rescan offered")
+        s.command(page, BUTTON_RESCAN)
+        self.assertTrue(poll(lambda: "Scan Result: " in s.text(page) and "Repair Result: " not in s.text(page),
+                             240, 0.5), s.text(page))
+        rescanned = list_states(s.text(items))
+        self.assertEqual(list(range(1000, 1008)), sorted(rescanned))
+        self.assertEqual("Normal", rescanned[1006], rescanned)
+        self.assertEqual("Normal", rescanned[1007], rescanned)
         self.end(proc, main)
 
     def test_language_switch_reloads_every_text(self):

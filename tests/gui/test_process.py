@@ -22,6 +22,12 @@ class ProcessTest(GuiTest):
     def trace_text(self):
         return "\n".join(trace_lines(self.trace, last=100000))
 
+    def wait_trace(self, fragment, timeout=60):
+        """The first trace line that holds the fragment, once it is there."""
+        def found():
+            return next((line for line in trace_lines(self.trace, last=100000) if fragment in line), None)
+        return poll(found, timeout, 0.2)
+
     def main_windows(self):
         return [w for w in self.session.windows() if w[2] == MAIN_CLASS]
 
@@ -66,8 +72,11 @@ class ProcessTest(GuiTest):
     def test_min_in_any_case_starts_hidden(self):
         s = self.session
         proc, main = self.start_running("-MIN")
-        # The window exists from the message loop on; give it time to show.
-        time.sleep(3)
+        # The window exists before it is shown or not; the trace line comes
+        # once that was decided.
+        line = self.wait_trace("Run - Main window: ")
+        self.assertIsNotNone(line, "the main window's show state was never decided\n" + self.trace_text())
+        self.assertTrue(line.endswith("Run - Main window: hidden"), line)
         self.assertFalse(s.visible(main))
         self.assertIsNone(proc.poll())
 
@@ -105,9 +114,15 @@ class ProcessTest(GuiTest):
     def test_without_skin_library_only_the_terminate_event_ends_it(self):
         s = self.session
         os.remove(os.path.join(s.program_dir, SKIN_LIBRARY))
+        # The update index cannot be written: the repair of the skin fails
+        # whether or not a bank answers.
+        os.mkdir(os.path.join(s.program_dir, "RemedraUpdateIndex.ini"))
         proc = s.start()
         self.assertTrue(poll(lambda: s.event_exists(TERMINATE_EVENT), 60), "the program did not get so far")
-        time.sleep(3)
+        # The failed repair is reported in a message box; from then on the
+        # process waits for the user or the terminate event.
+        self.assertIsNotNone(self.wait_trace("ThemedMessageBox - Text: Important component update failed", 90),
+                             self.trace_text())
         self.assertIsNone(proc.poll())
         self.assertEqual([], self.main_windows())
         s.set_event(TERMINATE_EVENT)

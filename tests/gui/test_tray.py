@@ -80,7 +80,14 @@ class TrayTest(GuiTest):
         # The next start is no first start: the panel stays hidden until asked for.
         proc, tray = self.start_tray()
         self.assertNotEqual(0, s.wait_window(MAIN_CLASS, "", 60000))
-        time.sleep(2)
+        # The tray window checks for a first start, and shows the panel then,
+        # before the main window is made: the second start's main window
+        # comes after that decision.
+        self.assertTrue(poll(lambda: sum(line.startswith("11 ") and " CreateMainWindow:" in line
+                                         for line in self.lines()) >= 2, 60, 0.2),
+                        "the second start made no main window")
+        self.assertEqual(2, sum(line.startswith("11 ") and " CheckFirstStart:" in line for line in self.lines()))
+        self.assertEqual(1, sum("CTrayDlg::ShowPanel - Panel: shown" in line for line in self.lines()))
         self.assertFalse(s.visible(tray))
         s.post(tray, WM_SHOW_CONTROL_PANEL)
         self.assertTrue(s.wait_visible(tray, True, 10000))

@@ -189,7 +189,14 @@ protected:
     }
     static HRESULT FailingJudge(PCCERT_CONTEXT, DWORD*) { return NTE_BAD_KEYSET; }
 
-    // The common names of the listed certificates, sorted.
+    // Other tests in the same prefix put bank certificates of their own into
+    // "MY" at any time: a test here counts only its fixtures, by name.
+    static bool IsFixture(const std::wstring& commonName)
+    {
+        return commonName == L"Alice Fixture" || commonName == L"Bob Fixture" || commonName == L"Carol Fixture";
+    }
+
+    // The common names of the listed fixture certificates, sorted.
     static std::vector<std::wstring> Names(const std::vector<UniqueCertContext>& list)
     {
         std::vector<std::wstring> names;
@@ -197,12 +204,26 @@ protected:
             LPWSTR lpwName = nullptr;
             EXPECT_EQ(S_OK, GetCertificateCN(cert.get(), &lpwName));
             if (lpwName != nullptr) {
-                names.emplace_back(lpwName);
+                if (IsFixture(lpwName)) {
+                    names.emplace_back(lpwName);
+                }
                 FreeBuffer(lpwName);
             }
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // The listed entries of the fixtures.
+    static std::vector<BankCertificateEntry> Fixtures(const std::vector<BankCertificateEntry>& entries)
+    {
+        std::vector<BankCertificateEntry> own;
+        for (const BankCertificateEntry& entry : entries) {
+            if (IsFixture(entry.CommonName)) {
+                own.push_back(entry);
+            }
+        }
+        return own;
     }
 
     std::vector<UniqueCertContext> certs_;
@@ -252,6 +273,7 @@ TEST_F(BankCertificates, ListsUsbKeyCertificatesWithTheirTimeState)
     const FILETIME now = NowUtc();
     std::vector<BankCertificateEntry> entries;
     ASSERT_EQ(S_OK, GetSpecifyBankCertificates(&now, 60 * 24, entries));  // warn 60 days ahead
+    entries = Fixtures(entries);
     std::sort(entries.begin(), entries.end(),
               [](const BankCertificateEntry& a, const BankCertificateEntry& b) { return a.CommonName < b.CommonName; });
     ASSERT_EQ(2u, entries.size());
@@ -270,6 +292,7 @@ TEST_F(BankCertificates, ListsUsbKeyCertificatesWithTheirTimeState)
     // A year on, Alice's has expired and Carol's will expire.
     const FILETIME later = FileTime(Ticks(now) + 365 * kDay);
     ASSERT_EQ(S_OK, GetSpecifyBankCertificates(&later, 60 * 24, entries));
+    entries = Fixtures(entries);
     ASSERT_EQ(2u, entries.size());
     for (const BankCertificateEntry& entry : entries) {
         EXPECT_EQ(entry.CommonName == L"Alice Fixture" ? CERT_TIME_EXPIRED : CERT_TIME_WILL_EXPIRE, entry.TimeState)
@@ -284,10 +307,11 @@ TEST_F(BankCertificates, SoftwareKeysAreSkippedAndAFailingJudgeEndsTheList)
     // Without a judge the real test runs: no certificate here has a key in
     // hardware.
     ASSERT_EQ(S_OK, GetSpecifyBankCertificates(&now, 72, entries));
-    EXPECT_TRUE(entries.empty());
+    EXPECT_TRUE(Fixtures(entries).empty());
 
     SetUsbKeyCertificateJudge(CarolInHardware);
     ASSERT_EQ(S_OK, GetSpecifyBankCertificates(&now, 72, entries));
+    entries = Fixtures(entries);
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(L"Carol Fixture", entries[0].CommonName);
 

@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 import varden_gui  # noqa: E402
 from varden_gui import INSTANCE_EVENT, TERMINATE_EVENT, WINE_RUN, DIST_DIR, Session, poll, wait_exit  # noqa: E402
+from varden_gui import windows_path  # noqa: E402
 
 SETUP = os.environ.get("VARDEN_INSTALLER", "")
 VERSION = os.environ.get("VARDEN_VERSION", "")
@@ -267,6 +268,44 @@ class InstallerTest(unittest.TestCase):
                     out[os.path.relpath(os.path.join(folder, name), self.install_dir)] = hashlib.sha1(f.read()).hexdigest()
         return out
 
+    def exported_registry(self):
+        """{key: {value line}} of HKLM\\Software (both views where there are
+        two) and HKCU\\Software as reg.exe exports them from the running
+        prefix: a snapshot that needs no stop of the wineserver, so that it
+        can be taken while the assistant runs."""
+        keys = {}
+        out = os.path.join(self.session.dir, "export.reg")
+        for root in ("HKLM\\Software", "HKCU\\Software"):
+            for view in (("/reg:32", "/reg:64") if self.wow64 else ("/reg:32",)):
+                r = subprocess.run([WINE_RUN, "reg", "export", root, windows_path(out), "/y", view],
+                                   env=self.session.env, capture_output=True, timeout=300)
+                self.assertEqual(0, r.returncode, "reg export %s %s: %s" % (root, view, r.stderr))
+                with open(out, "rb") as f:
+                    text = f.read().decode("utf-16")
+                lines = text.replace("\r\n", "\n").split("\n")
+                current = None
+                i = 0
+                while i < len(lines):
+                    line = lines[i]
+                    i += 1
+                    while line.endswith("\\") and i < len(lines):  # continued value
+                        line = line[:-1] + lines[i].lstrip()
+                        i += 1
+                    if line.startswith("[") and line.endswith("]"):
+                        current = view + " " + line[1:-1]
+                        keys.setdefault(current, set())
+                    elif current and line:
+                        keys[current].add(line)
+        return keys
+
+    def live_state(self):
+        """The program folder's files with their digests, the Start-menu
+        entries for all users and the exported registry."""
+        start_menu = os.path.join(self.session.prefix, "drive_c", "ProgramData", "Microsoft", "Windows",
+                                  "Start Menu", "Programs")
+        return (self.folder_digests(), sorted(os.listdir(start_menu)) if os.path.isdir(start_menu) else [],
+                sorted(os.listdir(self.program_files)), self.exported_registry())
+
     def assert_clean(self, what, assistant_ran=False):
         after = snapshot(self.session)
         changed, removed, registry = diff(self.clean, after)
@@ -413,11 +452,22 @@ class InstallerTest(unittest.TestCase):
         # A hung assistant: it holds its instance event but reacts to nothing.
         os.kill(proc.pid, signal.SIGSTOP)
         try:
+            # Taken while the assistant is stopped: from here on only the
+            # setup program can change anything.
+            state = self.live_state()
             code, seconds = self.setup()
             print("silent upgrade against a hung assistant: %.1f s" % seconds)
             self.assertEqual(2, code, "the setup fails")
             with open(self.installed("vardenctl.exe"), "rb") as f:
                 self.assertEqual(b"MZ damaged", f.read(), "no file was replaced")
+            # Nothing at all changed: no file of the program folder added,
+            # replaced or removed, no shortcut, no folder, no registry value.
+            after_state = self.live_state()
+            self.assertEqual(state[:3], after_state[:3])
+            changed = {k: (sorted(after_state[3].get(k, set()) - v), sorted(v - after_state[3].get(k, set())))
+                       for k, v in state[3].items() if after_state[3].get(k) != v}
+            changed.update({k: (sorted(v), []) for k, v in after_state[3].items() if k not in state[3]})
+            self.assertEqual({}, changed, "registry keys the failed setup changed: (added, removed) lines")
         finally:
             os.kill(proc.pid, signal.SIGCONT)
         self.assertIsNotNone(wait_exit(proc, 30), "the assistant ends once it runs again")

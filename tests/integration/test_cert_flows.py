@@ -23,7 +23,8 @@ from varden_harness import WINE_RUN, vardenctl, windows_path
 EBANK = "https://ebank.varden.test:9444"
 CUSTOMER = {"id": "110101199003074518", "card": "6222020200112233445", "password": "246810",
             "name": "Demo Customer"}
-DUE_FOR_RENEWAL = "http://localhost/__control/issue?days=30"
+CONTROL = "http://localhost/__control/"
+DUE_FOR_RENEWAL = CONTROL + "issue?days=30"
 
 
 def demo(what, session_id):
@@ -31,6 +32,25 @@ def demo(what, session_id):
     url = EBANK + "/demo/" + what + "?sessionId=" + urllib.request.quote(session_id)
     with urllib.request.urlopen(url, timeout=10, context=context) as reply:
         return reply.read().decode("ascii").strip()
+
+
+def sms_status(session_id):
+    """The HTTP status of the bank's record of the session's last SMS code:
+    200 once 5002 sent one, 404 before."""
+    try:
+        demo("sms", session_id)
+        return 200
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def set_faults(text):
+    request = urllib.request.Request(CONTROL + "faults", data=text.encode(), method="POST")
+    urllib.request.urlopen(request, timeout=10).read()
+
+
+def clear_faults():
+    urllib.request.urlopen(urllib.request.Request(CONTROL + "faults", method="DELETE"), timeout=10).read()
 
 
 class CertFlowTest(SoftKeyTest):
@@ -90,6 +110,21 @@ class CertFlowTest(SoftKeyTest):
                     "-out", self.path("verified.out"))
         self.assertEqual(0, v.returncode, v.stdout + v.stderr)
 
+    def key_certificates(self, serial):
+        """Serial numbers of the bank certificates that vardenctl finds on one
+        of this test's keys."""
+        r = self.ctl("cert", "list", "--json")
+        self.assertSucceeded(r)
+        return [c["serialNumber"].lstrip("0").upper() for c in r.json()["certificates"] if c["keySerial"] == serial]
+
+    def bank_certificates_named(self, cn):
+        """(serial number, usbKey) of the certificates in "MY" whose keys are in
+        this test's key store, by common name."""
+        r = self.ctl("check", "bankcert", "--json")
+        self.assertSucceeded(r)
+        return sorted((c["serialNumber"].lstrip("0").upper(), c["usbKey"]) for c in r.json()["certificates"]
+                      if c["commonName"] == cn)
+
     def assert_no_secret_in_trace(self):
         r = vardenctl("trace", "dump", windows_path(self.trace), env=self.env)
         self.assertSucceeded(r)
@@ -109,12 +144,18 @@ class CertFlowTest(SoftKeyTest):
         sms = demo("sms", session)
         self.secrets += [sms]
 
-        # A wrong SMS code is the bank's refusal, shown with its message.
+        # A wrong SMS code is the bank's refusal, shown with its message; the
+        # key pair made for the request goes again and no certificate reaches
+        # the key or "MY".
+        containers_before = self.containers("RT0001")
         wrong = "0000" if sms != "0000" else "1111"
         r = self.ctl("cert", "retrieve", "--sms", wrong, "--session", session, "--captcha", code)
         self.assertEqual(1, r.code, r.out + r.err)
         self.assertIn("Download certificate failed(", r.err)
         self.assertEqual([], [c for c in self.containers("RT0001") if c.endswith(".cer")])
+        self.assertEqual(containers_before, self.containers("RT0001"))
+        self.assertEqual([], self.key_certificates("RT0001"))
+        self.assertEqual([], self.bank_certificates_named(CUSTOMER["name"]))
 
         r = self.ctl("cert", "retrieve", "--sms", sms, "--session", session, "--captcha", code, "--json")
         self.assertSucceeded(r)
@@ -141,6 +182,11 @@ class CertFlowTest(SoftKeyTest):
         message = r.json()["message"]
         self.assertTrue(message.startswith("Failed to get SMS Code("), message)
         self.assertNotIn("Unknown error", message)
+        # The bank sent no SMS code for the wrong trade password, and nothing
+        # was made in the key.
+        self.assertEqual(404, sms_status(session))
+        self.assertEqual([], self.containers("RT0002"))
+        self.assertEqual([], self.key_certificates("RT0002"))
         # No key inserted: the page's text, nothing sent.
         self.assertEqual(0, self.softkey("remove", "RT0002").code)
         r = self.ctl("cert", "retrieve", "--id", CUSTOMER["id"], "--card", CUSTOMER["card"], "--password-value",
@@ -174,6 +220,31 @@ class CertFlowTest(SoftKeyTest):
         result, text = self.renew("RN0001")
         self.assertEqual("RSA", result["keyAlgorithm"])
         self.assertIn("rsaEncryption", text)
+        self.signs_and_openssl_verifies(self.cn)
+
+    def test_a_refused_renewal_keeps_the_old_certificate(self):
+        serial = "RN0003"
+        self.assertEqual(0, self.softkey("insert", "1", serial).code)
+        old = self.provision(serial, "--bank", DUE_FOR_RENEWAL)
+        old_serial = old["serialNumber"].lstrip("0").upper()
+        containers = self.containers(serial)
+        self.assertEqual([(old_serial, 1)], self.bank_certificates_named(self.cn))
+        session, code = self.session()
+        # The bank refuses the certificate request itself (5013), after the
+        # old key has signed its text.
+        self.addCleanup(clear_faults)
+        set_faults("type=5013 code=ER12\n")
+        r = self.ctl("cert", "renew", "--cn", self.cn, "--session", session, "--captcha", code, "--json")
+        clear_faults()
+        self.assertEqual(1, r.code, r.out + r.err)
+        self.assertIn("Renew certificate failed(", r.json()["message"])
+        # Nothing changed: no new key pair in the key, the old certificate
+        # alone on the key and in "MY", and it still signs.
+        self.assertEqual(containers, self.containers(serial))
+        self.assertEqual([old_serial], self.key_certificates(serial))
+        self.assertEqual([(old_serial, 1)], self.bank_certificates_named(self.cn))
+        self.assertEqual(0, subprocess.run([WINE_RUN, "reg", "query", MY_KEY + "\\" + old["thumbprint"].upper()],
+                                           capture_output=True, timeout=120).returncode)
         self.signs_and_openssl_verifies(self.cn)
 
     def test_renew_sm2(self):

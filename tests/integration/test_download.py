@@ -4,13 +4,15 @@ the old file stays as it was and nothing is left beside it."""
 import fcntl
 import os
 import pty
-import termios
+import shutil
 import subprocess
+import tempfile
+import termios
 import time
 import unittest
 import urllib.request
 
-from varden_harness import VARDENCTL, WINE_RUN, Result, TempDirTest, windows_path
+from varden_harness import VARDENCTL, WINE_RUN, Result, TempDirTest, trace_lines, windows_path
 
 FILES = "https://ebank.varden.test:9444/perdemo/qmtx/test-files/"
 FILES_PATH = "/perdemo/qmtx/test-files/"
@@ -66,9 +68,10 @@ class DownloadOverAnExistingFileTest(TempDirTest):
         self.assertIn("4 GiB", r.err)
         self.assertOldFileKept()
 
-    def run_and_press_ctrl_c(self, url, after):
+    def run_and_press_ctrl_c(self, url, timeout):
         """Runs the download on a terminal of its own, as a user does, and
-        types Ctrl+C after the given seconds. Returns (exit code, seconds from
+        types Ctrl+C once its trace shows the request sent and waiting for the
+        server (within timeout seconds). Returns (exit code, seconds from
         Ctrl+C to the end, terminal output)."""
         master, slave = pty.openpty()
 
@@ -76,11 +79,20 @@ class DownloadOverAnExistingFileTest(TempDirTest):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        cmd = [WINE_RUN, VARDENCTL, "download", url, windows_path(self.target)]
+        # The trace file lies outside the folder whose listing the test checks.
+        trace_dir = tempfile.mkdtemp(prefix="varden-download-trace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace = os.path.join(trace_dir, "download.trc")
+        cmd = [WINE_RUN, VARDENCTL, "--trace", windows_path(trace), "download", url, windows_path(self.target)]
         proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal)
         os.close(slave)
         try:
-            time.sleep(after)
+            deadline = time.monotonic() + timeout
+            while not any(line.startswith("10 ") and " SendHttpRequestWithin:" in line
+                          for line in trace_lines(trace, last=10 ** 6)):
+                self.assertIsNone(proc.poll(), "the download ended before its request was sent")
+                self.assertLess(time.monotonic(), deadline, "the request was not sent within %d s" % timeout)
+                time.sleep(0.1)
             self.assertIsNone(proc.poll(), "the download ended before Ctrl+C")
             started = time.time()
             os.write(master, b"\x03")
@@ -104,7 +116,7 @@ class DownloadOverAnExistingFileTest(TempDirTest):
 
     def test_ctrl_c_while_the_server_keeps_its_answer_leaves_the_old_file_and_fails(self):
         set_faults(FILES_PATH + "one-mib.bin delay=30000\n")
-        code, elapsed, output = self.run_and_press_ctrl_c(FILES + "one-mib.bin", 6)
+        code, elapsed, output = self.run_and_press_ctrl_c(FILES + "one-mib.bin", 25)
         self.assertEqual(1, code, output)
         self.assertLess(elapsed, 15, "Ctrl+C ends the download within seconds")
         self.assertIn("cancelled", output)

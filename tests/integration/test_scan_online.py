@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from varden_harness import TempDirTest, Result, VARDENCTL, WINE_RUN, publish, vardenctl, windows_path
+from varden_harness import TempDirTest, Result, VARDENCTL, WINE_RUN, publish, trace_lines, vardenctl, windows_path
 
 DEMO_TREE = os.environ.get("VARDEN_DEMO_TREE", "")
 SOFTKEY = os.environ.get("SOFTKEY", "")
@@ -153,15 +153,20 @@ class OnlineScanTest(TempDirTest):
 
     # ---- the program --------------------------------------------------------------
 
-    def run_ctl(self, *args):
-        return vardenctl("--server", SERVER, *args, program_dir=self.program_dir, env=self.env, timeout=600)
+    def run_ctl(self, *args, trace=None):
+        return vardenctl("--server", SERVER, *args, program_dir=self.program_dir, env=self.env, timeout=600,
+                         trace=trace)
 
-    def scan(self):
-        r = self.run_ctl("scan", "--lang", "en", "--json")
+    def scan(self, trace=None):
+        r = self.run_ctl("scan", "--lang", "en", "--json", trace=trace)
         self.assertSucceeded(r)
         doc = r.json()
         self.assertTrue(doc["online"])
         return doc
+
+    def traced(self, path):
+        """Every line of a finished run's trace file."""
+        return "\n".join(trace_lines(path, last=10 ** 6))
 
     def driver(self, doc):
         """Item 1004's state name and its rows: item tag -> result name."""
@@ -178,10 +183,12 @@ class DriverItemTest(OnlineScanTest):
         self.reg("delete", MY_KEY + "\\" + thumbprint, "/f")
         self.assertFalse(self.in_my_store(thumbprint))
 
-        doc = self.scan()
+        trace = self.path("scan.trc")
+        doc = self.scan(trace=trace)
         state, rows = self.driver(doc)
         self.assertEqual("normal", state, rows)
         self.assertEqual("normal", rows[TYPE1_ITEM])
+        self.assertIn("StartupUSBKeyCertRegTool", self.traced(trace))
         self.assertEqual(("REG_SZ", '"%s"' % self.tool_win.lower()), self.reg_value(RUN_KEY, "VardenKeyCertReg"))
         self.assertTrue(self.wait_for_my_store(thumbprint), "the tool put the key's certificate back")
         r = self.sign_with(thumbprint)
@@ -270,12 +277,19 @@ class DriverItemTest(OnlineScanTest):
         self.install_driver(tool=False)
         thumbprint = self.provision("SCAN04", 4)
         self.reg("delete", MY_KEY + "\\" + thumbprint, "/f")
-        state, rows = self.driver(self.scan())
+        trace = self.path("scan.trc")
+        state, rows = self.driver(self.scan(trace=trace))
         self.assertEqual("normal", state, rows)
         self.assertEqual("normal", rows[OTHER_ITEM])
         self.assertEqual("not verified", rows[TYPE1_ITEM])
         self.assertIsNone(self.reg_value(RUN_KEY, "VardenKeyCertReg"))
         self.assertFalse(os.path.exists(self.tool_dir))
+        # The scan has ended and its whole trace is there: it checked the
+        # driver and never came to start the tool, so nothing can put the
+        # certificate back later.
+        text = self.traced(trace)
+        self.assertIn("CheckKeyDriver", text)
+        self.assertNotIn("StartupUSBKeyCertRegTool", text)
         self.assertFalse(self.in_my_store(thumbprint), "no registration tool ran for this key type")
 
 

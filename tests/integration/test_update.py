@@ -182,6 +182,14 @@ class UpdateEndToEndTest(TempDirTest):
                     if p == pid and text.startswith("Restarted after an update")]
         self.assertEqual([code], reported)
 
+    def assertNoHandOver(self):
+        """The runs so far have ended and their whole trace is there: none of
+        them started another program, so no updater can change the folder
+        after the test has looked."""
+        started = [(pid, text) for (_m, pid, _c, function, text) in read_trace(self.trace)
+                   if function == "StartProgram"]
+        self.assertEqual([], started)
+
     def assertUpToDate(self):
         r = self.run_program("update", "check", "--json")
         self.assertSucceeded(r)
@@ -270,6 +278,7 @@ class UpdateEndToEndTest(TempDirTest):
         r = self.run_program("update", "apply")
         self.assertEqual(1, r.code, r.out + r.err)
         self.assertIn("error 0x80070057", r.err)
+        self.assertNoHandOver()
         self.assertEqual(sorted(before + ["RemedraUpdateIndex.ini"]), sorted(os.listdir(self.program_dir)))
         self.assertFalse(os.path.exists(self.path("outside.txt")))
         with open(os.path.join(self.program_dir, "data", "rules.txt")) as f:
@@ -289,6 +298,9 @@ class UpdateEndToEndTest(TempDirTest):
         self.assertIn("error 0x8007000D", r.err)
         self.assertNotIn("fetched    rules.txt", r.out)
         self.assertNotIn("handed over", r.out)
+        # The run refused the file it fetched, and started nothing.
+        self.assertTrue(any("Check downloaded file" in text for (_m, _p, _c, _f, text) in read_trace(self.trace)))
+        self.assertNoHandOver()
         self.assertEqual([], self.updater_folders())
         self.assertFalse(os.path.exists(os.path.join(self.program_dir, "Download", "rules.txt")))
         with open(os.path.join(self.program_dir, "data", "rules.txt")) as f:
@@ -312,6 +324,7 @@ class UpdateEndToEndTest(TempDirTest):
                     self.assertIn("error 0x8007000D", r.err)
                     self.assertNotIn("needUpdate: no", r.out)
                 self.assertEqual([], self.updater_folders())
+                self.assertNoHandOver()
 
     def test_the_next_start_puts_back_a_file_that_a_crash_left_aside(self):
         # A replacement ended between moving the old file aside and renaming

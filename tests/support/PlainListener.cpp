@@ -15,6 +15,29 @@ std::vector<std::string> PlainListener::Requests() const
 PlainListener::PlainListener(std::string response, bool bReadBody)
     : m_response(std::move(response)), m_bReadBody(bReadBody)
 {
+    Start();
+}
+
+PlainListener::PlainListener(std::vector<std::string> responses, bool bReadBody)
+    : m_response(responses.empty() ? std::string() : responses.front()), m_responses(std::move(responses)),
+      m_bReadBody(bReadBody)
+{
+    Start();
+}
+
+const std::string& PlainListener::NextResponse()
+{
+    std::lock_guard<std::mutex> lock(m_requestsLock);
+    if (m_responses.empty()) {
+        return m_response;
+    }
+    const size_t index = m_nextResponse < m_responses.size() ? m_nextResponse : m_responses.size() - 1;
+    ++m_nextResponse;
+    return m_responses[index];
+}
+
+void PlainListener::Start()
+{
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -98,7 +121,8 @@ void PlainListener::Serve(std::uintptr_t socketValue)
                 std::lock_guard<std::mutex> lock(m_requestsLock);
                 m_requests.push_back(request);
             }
-            send(s, m_response.data(), static_cast<int>(m_response.size()), 0);
+            const std::string& response = NextResponse();
+            send(s, response.data(), static_cast<int>(response.size()), 0);
             shutdown(s, SD_SEND);
             break;
         }

@@ -20,6 +20,9 @@ public:
     // is read before the response goes out, and the whole request is kept
     // for Requests().
     explicit PlainListener(std::string response = std::string(), bool bReadBody = false);
+    // Answers the requests in the order they arrive with the given responses
+    // in turn; the last one answers every later request.
+    PlainListener(std::vector<std::string> responses, bool bReadBody);
     ~PlainListener();
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
@@ -36,10 +39,14 @@ public:
     static std::string OkResponse(const std::string& body);
 
 private:
+    void Start();
     void AcceptLoop();
     void Serve(std::uintptr_t s);
+    const std::string& NextResponse();
 
     std::string m_response;
+    std::vector<std::string> m_responses;  // in turn, when given
+    size_t m_nextResponse = 0;             // under m_requestsLock
     bool m_bReadBody = false;
     mutable std::mutex m_requestsLock;
     std::vector<std::string> m_requests;
