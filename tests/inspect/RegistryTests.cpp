@@ -74,10 +74,11 @@ TEST(IsWindows64Bit, AgreesWithTheEnvironmentAndTheWindowsFolder)
     while (!prefix.empty() && prefix.back() == L'/')
         prefix.pop_back();
     prefix = prefix.substr(prefix.find_last_of(L'/') + 1);
-    if (prefix == L"prefix64")
+    if (prefix == L"prefix64") {
         EXPECT_TRUE(IsWindows64Bit()) << "the 64-bit prefix";
-    else if (prefix == L"prefix32")
+    } else if (prefix == L"prefix32") {
         EXPECT_FALSE(IsWindows64Bit()) << "the 32-bit prefix";
+    }
 }
 
 // On 64-bit Windows the two views of HKLM\Software are different keys; on
