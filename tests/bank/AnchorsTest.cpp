@@ -114,8 +114,8 @@ TEST_F(Anchors, FilesWithoutACertificateAreRefusedAndNothingIsWritten)
 
 TEST_F(Anchors, BundleMatchesTheOpenSslCommandLineAndTheDocumentParses)
 {
-    if (std::string(VARDEN_OPENSSL_CLI).empty())
-        GTEST_SKIP() << "openssl command line not found";
+    ASSERT_FALSE(std::string(VARDEN_OPENSSL_CLI).empty())
+        << "no openssl command line at configure time: install openssl (scripts/setup) and configure again";
     TempDir out;
     const ProcessResult made = RunProcess(VARDEN_OPENSSL_CLI, {"crl2pkcs7", "-nocrl", "-certfile",
                                                                File("root.pem").string(), "-outform", "DER", "-out",
@@ -125,8 +125,8 @@ TEST_F(Anchors, BundleMatchesTheOpenSslCommandLineAndTheDocumentParses)
     const Bytes written = ReadBytes(out / "anchors.xml");
     EXPECT_EQ(ReadBytes(out / "cli.p7b"), Base64Decode(Payload(std::string(written.begin(), written.end()))));
 
-    if (std::string(VARDEN_XMLLINT_CLI).empty())
-        GTEST_SKIP() << "xmllint not found";
+    ASSERT_FALSE(std::string(VARDEN_XMLLINT_CLI).empty())
+        << "no xmllint at configure time: install libxml2-utils (scripts/setup) and configure again";
     const ProcessResult parsed =
         RunProcess(VARDEN_XMLLINT_CLI, {"--xpath", "string(/root/P7bContent)", (out / "anchors.xml").string()});
     ASSERT_EQ(0, parsed.exitCode) << parsed.err;

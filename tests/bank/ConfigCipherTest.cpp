@@ -275,8 +275,10 @@ class OpensslCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::string(VARDEN_OPENSSL_CLI).empty())
-            GTEST_SKIP() << "openssl command line not found at configure time";
+        // scripts/setup installs it; a build configured without it cannot
+        // make the comparison and says so.
+        ASSERT_FALSE(std::string(VARDEN_OPENSSL_CLI).empty())
+            << "no openssl command line at configure time: install openssl (scripts/setup) and configure again";
     }
 
     // Runs `openssl enc` over `input` with the raw key, returns its output.

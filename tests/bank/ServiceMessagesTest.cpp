@@ -331,8 +331,8 @@ TEST(CodePicture, CodesUseTheUnambiguousAlphabetOnly)
 TEST(CodePicture, AnImageReaderTakesIt)
 {
     const std::string identify = VARDEN_IDENTIFY_CLI;
-    if (identify.empty())
-        GTEST_SKIP() << "ImageMagick's identify is not installed";
+    ASSERT_FALSE(identify.empty())
+        << "no ImageMagick identify at configure time: install imagemagick (scripts/setup) and configure again";
     varden::testing::TempDir dir;
     varden::testing::WriteBytes(dir / "code.bmp", RenderCodePicture("K7MX", 9));
     const auto result = varden::testing::RunProcess(identify, {"-format", "%m %w %h", (dir / "code.bmp").string()});

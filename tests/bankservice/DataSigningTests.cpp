@@ -449,7 +449,10 @@ TEST(SignRandomData, TestTextIsTheSimplifiedChineseEntryAsCodePage936)
     const int cch = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                                         wszBack, 511);
     ASSERT_GT(cch, 0);
-    EXPECT_STREQ(FindUIString(IDS_SIGN_TEST_TEXT, 2052), wszBack);
+    EXPECT_STREQ(L"\u6d4b\u8bd5\u6536\u6b3e\u8d26\u6237=AcNo=0000000000000001~|~"   // 测试收款账户
+                 L"\u6d4b\u8bd5\u4ed8\u6b3e\u8d26\u6237=AcNo2=0000000000000000~|~"  // 测试付款账户
+                 L"none=lmtpayeracctype=00~|~none=bankno=000000~|~",
+                 wszBack);
     EXPECT_GT(text.size(), static_cast<size_t>(cch));  // double-byte characters
 }
 

@@ -2,6 +2,7 @@
 #include "platform/Memory.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "support/WindowsBits.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -47,13 +48,10 @@ std::wstring TempFolder()
 }
 
 // Whether Windows itself is 64-bit (the test program may be a 32-bit or a
-// 64-bit build).
+// 64-bit build), as the process environment tells it.
 bool Is64BitWindows()
 {
-    SYSTEM_INFO si = {};
-    GetNativeSystemInfo(&si);
-    return si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
-           si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64;
+    return WindowsIs64BitByEnvironment();
 }
 
 bool IsDirectoryPath(const std::wstring& path)

@@ -326,22 +326,44 @@ TEST(WriteCustomConfig, WaitsWhileAnotherProcessHoldsTheSaveLock)
     ASSERT_NE(static_cast<HANDLE>(NULL), hMutex);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hMutex, 5000));
 
-    std::atomic<bool> done{false};
+    TraceCapture capture;
+    HANDLE hDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(static_cast<HANDLE>(NULL), hDone);
     HRESULT hrSave = E_FAIL;
+    DWORD dwSaverThread = 0;
     const UserSettings settings = {1, 1, 1, 1, 1, L"", L""};
     std::thread saver([&] {
+        dwSaverThread = GetCurrentThreadId();
         hrSave = WriteCustomConfig(&settings);
-        done = true;
+        SetEvent(hDone);
     });
-    Sleep(500);
-    EXPECT_FALSE(done.load());
+    // From the save's first trace line on, a save that ignored the lock would
+    // end and leave its file; it gets a second for that.
+    EXPECT_TRUE(capture.WaitFor([](const TraceRecord& r) {
+        return r.message == TRACE_MSG_ENTER && r.function == "WriteCustomConfig";
+    })) << "the save never began";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hDone, 1000))
+        << "the save ended while another process held the lock";
     EXPECT_EQ(Folder{}, ListFolder(dir.Path()));
 
+    LogMessage(L"test - releasing the save lock", S_OK);
     ReleaseMutex(hMutex);
     saver.join();
     CloseHandle(hMutex);
+    CloseHandle(hDone);
     EXPECT_EQ(S_OK, hrSave);
     EXPECT_EQ(Folder{kSettingsFile}, ListFolder(dir.Path()));
+    // Whatever the timing: the save ended only after the release.
+    const std::vector<TraceRecord> records = capture.Records();
+    const auto release = std::find_if(records.begin(), records.end(), [](const TraceRecord& r) {
+        return r.text == L"test - releasing the save lock";
+    });
+    const auto end = std::find_if(records.begin(), records.end(), [&](const TraceRecord& r) {
+        return r.message == TRACE_MSG_LEAVE && r.function == "WriteCustomConfig" && r.threadId == dwSaverThread;
+    });
+    ASSERT_NE(records.end(), release);
+    ASSERT_NE(records.end(), end) << "the save's end is in the trace";
+    EXPECT_LT(release - records.begin(), end - records.begin()) << "the save ended before the lock was released";
 }
 
 TEST(WriteCustomConfig, TwoThreadsSavingAtOnceLeaveOneCompleteRecord)

@@ -82,7 +82,8 @@ DWORD RunChild(const std::wstring& folder, ReplaceStep step, bool bInUse)
     SetEnvironmentVariableW(kChildStepVariable, std::to_wstring(static_cast<int>(step)).c_str());
     SetEnvironmentVariableW(kChildInUseVariable, bInUse ? L"1" : L"0");
     const std::wstring program = OwnPath();
-    std::wstring commandLine = L"\"" + program + L"\" --gtest_filter=ReplaceChild.Run";
+    std::wstring commandLine =
+        L"\"" + program + L"\" --gtest_filter=DISABLED_ReplaceChild.Run --gtest_also_run_disabled_tests";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
@@ -106,14 +107,13 @@ DWORD RunChild(const std::wstring& folder, ReplaceStep step, bool bInUse)
 }  // namespace
 
 // The child's part: the replacement of "target.dll" by "staged" in the folder
-// that the parent names, stopped at the step it names. Skipped in a normal
-// run.
-TEST(ReplaceChild, Run)
+// that the parent names, stopped at the step it names. Disabled, so that a
+// normal run leaves it out; the parent starts it by name.
+TEST(DISABLED_ReplaceChild, Run)
 {
     const std::wstring folder = Variable(kChildFolderVariable);
-    if (folder.empty()) {
-        GTEST_SKIP();
-    }
+    ASSERT_FALSE(folder.empty()) << kChildFolderVariable << " names no folder: this part runs only as the child "
+                                 << "that the CommitStagedFile tests start";
     g_crashStep = static_cast<ReplaceStep>(_wtoi(Variable(kChildStepVariable).c_str()));
     const std::wstring target = folder + L"\\target.dll";
     // A target in use the way a running program or a loaded library is: it

@@ -965,9 +965,9 @@ TEST(RemedraUpdater, ACommandLineWithoutAQuotedProgramChangesNothing)
 
 TEST(RemedraUpdater, ReplacesTheProgramInstallsReportsAndRestarts)
 {
-    if (IsStartedCopy()) {
-        GTEST_SKIP();
-    }
+    // A copy that the updater under test starts runs no tests (GTEST_FILTER
+    // is "-*"); one that came here anyway must not start copies of its own.
+    ASSERT_FALSE(IsStartedCopy()) << "a started copy ran a test";
     TempProgramDir dir;
     PublishedTree tree(L"update-tests");
     const std::wstring program = dir.File(L"VardenAssistant.exe");
@@ -1054,9 +1054,9 @@ TEST(RemedraUpdater, AProgramThatStaysInUseChangesNothing)
 
 TEST(RemedraUpdater, HandOverStartsTheDownloadedCopyWithTheProgramQuoted)
 {
-    if (IsStartedCopy()) {
-        GTEST_SKIP();
-    }
+    // A copy that the updater under test starts runs no tests (GTEST_FILTER
+    // is "-*"); one that came here anyway must not start copies of its own.
+    ASSERT_FALSE(IsStartedCopy()) << "a started copy ran a test";
     const std::wstring ownName = OwnPath().substr(OwnPath().find_last_of(L'\\') + 1);
     struct Case {
         const char* why;

@@ -11,6 +11,7 @@
 #include "inspect/Registry.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/WindowsBits.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(DriverRegistry, ValuesCompareByTheirTypeRule)
         RegistryNode entry;
         bool equal;
     };
-    const bool b64 = IsWindows64Bit();
+    const bool b64 = WindowsIs64BitByEnvironment();
     const std::wstring wow = SystemFolder(true);
     const Case cases[] = {
         {"prefix accepts a longer value", [](DriverRegistry& t) { t.SetString(L"Vendor", L"abcd"); },
@@ -123,10 +124,12 @@ TEST_F(DriverRegistry, RepairWritesWhatTheCheckThenAccepts)
     EXPECT_TRUE(FAILED(CheckCustomCSPRegistryInfo(entries)));
     ASSERT_EQ(S_OK, RepairCustomCSPRegistryInfo(entries));
     EXPECT_EQ(S_OK, CheckCustomCSPRegistryInfo(entries));
-    // An X86 path value names the 32-bit folder on 64-bit Windows.
+    // An X86 path value names the 32-bit folder: SysWOW64 on 64-bit Windows.
     std::wstring path;
     ASSERT_EQ(S_OK, ReadRegistryString(HKEY_CURRENT_USER, kTestKey, L"Image Path", path, 0));
-    EXPECT_EQ(0, _wcsicmp((SystemFolder(IsWindows64Bit()) + L"\\vrdcsp.dll").c_str(), path.c_str())) << path;
+    EXPECT_EQ(0, _wcsicmp((ThirtyTwoBitSystemFolder(WindowsIs64BitByEnvironment()) + L"\\vrdcsp.dll").c_str(),
+                          path.c_str()))
+        << path;
 }
 
 TEST(Driver, Wstr2BinaryRefusesWhatIsNotHexBytes)

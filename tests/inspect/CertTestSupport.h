@@ -14,6 +14,7 @@
 
 #include "inspect/Registry.h"
 #include "platform/Owners.h"
+#include "support/WindowsBits.h"
 
 namespace certtest {
 
@@ -61,7 +62,7 @@ inline std::wstring Thumbprint(PCCERT_CONTEXT pCertificate)
 
 inline REGSAM ThirtyTwoBitView()
 {
-    return IsWindows64Bit() ? KEY_WOW64_32KEY : 0;
+    return WindowsIs64BitByEnvironment() ? KEY_WOW64_32KEY : 0;
 }
 
 // The registry keys behind the stores the checks use.

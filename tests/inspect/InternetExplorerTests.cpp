@@ -2,6 +2,7 @@
 #include "inspect/Registry.h"
 
 #include "platform/UrlZones.h"
+#include "support/WindowsBits.h"
 
 #include "RegistrySnapshot.h"
 
@@ -237,7 +238,7 @@ TEST_F(BrowserSettingsTest, PlatformAndVersions)
             EXPECT_EQ(L"IE(32 bit) Version : " + version32, line.Text);
         }
     }
-    if (IsWindows64Bit()) {
+    if (WindowsIs64BitByEnvironment()) {
         EXPECT_EQ(BROWSER_PLATFORM_64BIT, result.Platform);
         std::wstring version64;
         ASSERT_EQ(S_OK, GetInternetExplorerVersion(version64, 0));
@@ -276,7 +277,7 @@ TEST(InternetExplorerVersion, EmptySvcVersionFallsBackToVersion)
 
     HKEY hKey = NULL;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0,
-                                           KEY_SET_VALUE | (IsWindows64Bit() ? KEY_WOW64_32KEY : 0), &hKey));
+                                           KEY_SET_VALUE | (WindowsIs64BitByEnvironment() ? KEY_WOW64_32KEY : 0), &hKey));
     if (bHadSvc) {
         writeString(L"svcVersion", oldSvc);
     } else {

@@ -165,7 +165,9 @@ TEST_F(NetworkTest, StalledServerGivesUnreachableAfterEightSeconds)
     EXPECT_EQ(CONNECTION_E_UNREACHABLE, CheckURLConnection(kWebUrl, CONNECTION_MODE_URL));
     const ULONGLONG ullElapsed = GetTickCount64() - ullStart;
     EXPECT_GE(ullElapsed, CONNECTION_WAIT_MS - 50);
-    EXPECT_LT(ullElapsed, CONNECTION_WAIT_MS + 2000);
+    // A caller that waited for its worker would wait out the worker's
+    // 60 s receive time-out; the margin is for a loaded machine.
+    EXPECT_LT(ullElapsed, CONNECTION_WAIT_MS + 12000);
     EXPECT_TRUE(capture.FindStep(L"CheckURLConnection - WaitForSingleObject"));
 }
 
@@ -175,6 +177,7 @@ TEST_F(NetworkTest, StalledServerGivesUnreachableAfterEightSeconds)
 TEST_F(NetworkTest, LateWorkerEndsAndFreesItsBlock)
 {
     const LONG lBefore = GetLiveConnectionBlockCount();
+    TraceCapture capture;
     auto listener = std::make_unique<PlainListener>();  // holds every connection without a byte
     const std::wstring url = listener->Url(L"http", L"/");
     EXPECT_EQ(CONNECTION_E_UNREACHABLE, CheckURLConnection(url.c_str(), CONNECTION_MODE_URL));
@@ -184,9 +187,25 @@ TEST_F(NetworkTest, LateWorkerEndsAndFreesItsBlock)
     EXPECT_EQ(S_OK, CheckURLConnection(kEbankUrl, CONNECTION_MODE_URL));
 
     listener.reset();  // the connection closes: the worker's request fails now
-    const ULONGLONG ullEnd = GetTickCount64() + 20000;
+    // The worker's failed request is its last trace line before it lets go
+    // of the block.
+    const DWORD dwTestThread = GetCurrentThreadId();
+    EXPECT_TRUE(capture.WaitFor(
+        [&](const TraceRecord& r) {
+            if (r.message != TRACE_MSG_STEP_ERROR || r.threadId == dwTestThread)
+                return false;
+            for (const wchar_t* step : {L"CheckIPConnection - InternetOpenUrl", L"CheckIPConnection - HttpQueryInfo",
+                                        L"CheckIPConnection - Check status"}) {
+                if (r.text.find(step) != std::wstring::npos)
+                    return true;
+            }
+            return false;
+        },
+        120000))
+        << "the late worker's request never ended";
+    const ULONGLONG ullEnd = GetTickCount64() + 10000;
     while (GetLiveConnectionBlockCount() != lBefore && GetTickCount64() < ullEnd) {
-        Sleep(100);
+        Sleep(5);
     }
     EXPECT_EQ(lBefore, GetLiveConnectionBlockCount()) << "the late worker never let go of its block";
     EXPECT_EQ(S_OK, CheckURLConnection(kWebUrl, CONNECTION_MODE_URL));

@@ -2,6 +2,7 @@
 #include "inspect/Registry.h"
 
 #include "support/TempDir.h"
+#include "support/WindowsBits.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,13 @@ namespace {
 // argument chooses, removed again afterwards.
 class NonIEBrowserTest : public ::testing::Test {
 protected:
-    const DWORD m_dwPlatform = IsWindows64Bit() ? 1 : 0;
+    const DWORD m_dwPlatform = WindowsIs64BitByEnvironment() ? 1 : 0;
     std::vector<std::wstring> m_entries;
 
     void TearDown() override
     {
         HKEY hUninstall = NULL;
-        const REGSAM view = IsWindows64Bit() ? (m_dwPlatform ? KEY_WOW64_64KEY : KEY_WOW64_32KEY) : 0;
+        const REGSAM view = WindowsIs64BitByEnvironment() ? (m_dwPlatform ? KEY_WOW64_64KEY : KEY_WOW64_32KEY) : 0;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS | view, &hUninstall) == ERROR_SUCCESS) {
             for (const std::wstring& entry : m_entries) {
                 RegDeleteTreeW(hUninstall, entry.c_str());

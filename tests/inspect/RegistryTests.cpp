@@ -1,4 +1,5 @@
 #include "inspect/Registry.h"
+#include "support/WindowsBits.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,27 @@ TEST_F(RegistryTest, MissingAndMistypedValuesFail)
     EXPECT_EQ(E_INVALIDARG, ReadRegistryDword(HKEY_CURRENT_USER, kTestKey, L"Mask", NULL, 0));
 }
 
+// The answer the registry views and system folders are chosen by, against
+// two things Windows shows a process of its own accord: the environment
+// (PROCESSOR_ARCHITEW6432 in a 32-bit process on 64-bit Windows) and the
+// SysWOW64 folder. Under the test scripts the prefix's name says it too.
+TEST(IsWindows64Bit, AgreesWithTheEnvironmentAndTheWindowsFolder)
+{
+    EXPECT_EQ(WindowsIs64BitByEnvironment(), IsWindows64Bit());
+    EXPECT_EQ(WindowsHasSysWow64Folder(), IsWindows64Bit());
+    wchar_t wszPrefix[MAX_PATH] = {};
+    const DWORD cch = GetEnvironmentVariableW(L"WINEPREFIX", wszPrefix, MAX_PATH);
+    std::wstring prefix = cch > 0 && cch < MAX_PATH ? wszPrefix : L"";
+    while (!prefix.empty() && prefix.back() == L'/')
+        prefix.pop_back();
+    prefix = prefix.substr(prefix.find_last_of(L'/') + 1);
+    if (prefix == L"prefix64") {
+        EXPECT_TRUE(IsWindows64Bit()) << "the 64-bit prefix";
+    } else if (prefix == L"prefix32") {
+        EXPECT_FALSE(IsWindows64Bit()) << "the 32-bit prefix";
+    }
+}
+
 // On 64-bit Windows the two views of HKLM\Software are different keys; on
 // 32-bit Windows there is one, whatever the view argument says.
 TEST_F(RegistryTest, ViewsFollowTheWindowsBitness)
@@ -69,7 +91,7 @@ TEST_F(RegistryTest, ViewsFollowTheWindowsBitness)
                                       REG_DWORD, sizeof(dw64), 1));
     DWORD dwRead = 0;
     const HRESULT hr32 = ReadRegistryDword(HKEY_LOCAL_MACHINE, kMachineKey, L"Bits", &dwRead, 0);
-    if (IsWindows64Bit()) {
+    if (WindowsIs64BitByEnvironment()) {
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), hr32);
         HKEY hKey = NULL;
         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_READ | KEY_WOW64_64KEY, &hKey));

@@ -2,6 +2,7 @@
 // bitness of the machine this runs on.
 #include "inspect/Registry.h"
 #include "inspect/Systerm.h"
+#include "support/WindowsBits.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(GetWindowsOSVersion, NamesThisMachine)
     ASSERT_EQ(S_OK, GetWindowsOSVersion(version));
     RecordProperty("version", std::string(version.begin(), version.end()));
     EXPECT_EQ(0u, version.find(L"Microsoft Windows "));
-    const std::wstring bits = IsWindows64Bit() ? L", 64-bit" : L", 32-bit";
+    const std::wstring bits = WindowsIs64BitByEnvironment() ? L", 64-bit" : L", 32-bit";
     ASSERT_GT(version.size(), bits.size());
     EXPECT_EQ(bits, version.substr(version.size() - bits.size()));
 

@@ -190,8 +190,14 @@ class InstallerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not (SETUP and VERSION and WINE_RUN and DIST_DIR and os.path.isfile(SETUP)):
-            raise unittest.SkipTest("VARDEN_INSTALLER, VARDEN_VERSION, WINE_RUN and VARDEN_DIST must be set")
+        # ctest gives all four and the build makes the setup program: a
+        # missing one is a broken run, not a reason to test nothing.
+        missing = [name for name, value in (("VARDEN_INSTALLER", SETUP), ("VARDEN_VERSION", VERSION),
+                                            ("WINE_RUN", WINE_RUN), ("VARDEN_DIST", DIST_DIR)) if not value]
+        if missing:
+            raise AssertionError("not set: %s (run the installer test through ctest)" % ", ".join(missing))
+        if not os.path.isfile(SETUP):
+            raise AssertionError("no setup program at %s: build the target varden_installer first" % SETUP)
         cls.session = Session()
         s = cls.session
         # Wine would mirror the Start-menu shortcut into the host's own menus

@@ -49,8 +49,12 @@ class BrowserItems(TempDirTest):
         cls.saved_dir = tempfile.mkdtemp(prefix="varden-ie-")
         cls.saved = os.path.join(cls.saved_dir, "internet-settings.reg")
         r = reg("export", SETTINGS, "Z:" + cls.saved.replace("/", "\\"), "/y")
+        # Without the saved copy the tests could not put the prefix's
+        # settings back: they do not run, and say why.
         if r.returncode != 0:
-            raise unittest.SkipTest("cannot export the Internet Settings: %s" % r.stderr)
+            os.rmdir(cls.saved_dir)
+            raise AssertionError("cannot export the Internet Settings (reg export exit %d): %s"
+                                 % (r.returncode, r.stderr.decode("utf-8", "replace")))
 
     @classmethod
     def tearDownClass(cls):

@@ -208,7 +208,9 @@ TEST(UIStrings, SigningTestTextConvertsToCodePage936)
         ASSERT_NE(std::wstring::npos, at);
         fields.replace(at, chinese.size(), english);
     }
-    EXPECT_EQ(LoadResString(IDS_SIGN_TEST_TEXT, 2), fields);
+    EXPECT_EQ(L"Test AccountTo=AcNo=0000000000000001~|~Test AccountFrom=AcNo2=0000000000000000~|~"
+              L"none=lmtpayeracctype=00~|~none=bankno=000000~|~",
+              fields);
 }
 
 }  // namespace

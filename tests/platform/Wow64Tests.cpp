@@ -5,6 +5,7 @@
 // in a 64-bit process or on 32-bit Windows; there the test checks instead
 // that the process sees the Windows it was started on.
 #include "platform/Owners.h"
+#include "support/WindowsBits.h"
 
 #include <gtest/gtest.h>
 
@@ -121,13 +122,21 @@ TEST_F(Wow64, TheProcessSeesTheWindowsOfItsPrefix)
     } else if (prefix == L"prefix64") {
         EXPECT_TRUE(IsWow64()) << "a 32-bit program in the 64-bit prefix must run under WOW64";
     }
+    // In any prefix: WOW64 exactly where Windows tells a 32-bit process that
+    // the machine is 64-bit.
+    EXPECT_EQ(WindowsIs64BitByEnvironment(), IsWow64());
+    EXPECT_EQ(WindowsHasSysWow64Folder(), IsWow64());
 }
 
 TEST_F(Wow64, RegistryValueWithoutViewFlagLandsUnderWow6432Node)
 {
-    if (sizeof(void*) == 8 || !IsWow64()) {
-        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows";
+    if (sizeof(void*) == 8) {
+        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows: this is the 64-bit test build";
     }
+    if (!WindowsIs64BitByEnvironment()) {
+        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows: this is 32-bit Windows (no PROCESSOR_ARCHITEW6432)";
+    }
+    ASSERT_TRUE(IsWow64()) << "a 32-bit process on 64-bit Windows runs under WOW64";
     {
         UniqueHKey key;
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProbeKey, 0, NULL, 0, KEY_WRITE, NULL,
@@ -146,9 +155,13 @@ TEST_F(Wow64, RegistryValueWithoutViewFlagLandsUnderWow6432Node)
 
 TEST_F(Wow64, FileWrittenToSystem32LandsInSysWow64)
 {
-    if (sizeof(void*) == 8 || !IsWow64()) {
-        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows";
+    if (sizeof(void*) == 8) {
+        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows: this is the 64-bit test build";
     }
+    if (!WindowsIs64BitByEnvironment()) {
+        GTEST_SKIP() << "needs a 32-bit process on 64-bit Windows: this is 32-bit Windows (no PROCESSOR_ARCHITEW6432)";
+    }
+    ASSERT_TRUE(IsWow64()) << "a 32-bit process on 64-bit Windows runs under WOW64";
     WCHAR wszSystem[MAX_PATH] = {};
     ASSERT_GT(GetSystemDirectoryW(wszSystem, MAX_PATH), 0u);
     const std::wstring written = std::wstring(wszSystem) + L"\\" + kProbeFile;

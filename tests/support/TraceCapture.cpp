@@ -62,3 +62,29 @@ std::wstring TraceCapture::AllText() const
     }
     return all;
 }
+
+bool TraceCapture::WaitFor(const std::function<bool(const TraceRecord&)>& accept, DWORD ms) const
+{
+    const ULONGLONG ullEnd = GetTickCount64() + ms;
+    for (;;) {
+        for (const TraceRecord& record : Records()) {
+            if (accept(record)) {
+                return true;
+            }
+        }
+        if (GetTickCount64() >= ullEnd) {
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
+bool TraceCapture::WaitForStep(const std::wstring& fragment, DWORD ms) const
+{
+    return WaitFor(
+        [&](const TraceRecord& record) {
+            return (record.message == TRACE_MSG_STEP_ERROR || record.message == TRACE_MSG_STEP_INFO) &&
+                   record.text.find(fragment) != std::wstring::npos;
+        },
+        ms);
+}

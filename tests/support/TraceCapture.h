@@ -4,6 +4,7 @@
 #include "platform/Trace.h"
 #include "platform/TraceFile.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     bool FindStep(const std::wstring& fragment, TraceRecord* pRecord = nullptr) const;
     // Every recorded text and function name, joined, for "never appears" checks.
     std::wstring AllText() const;
+    // Waits until a record that accept takes is in the file (another thread
+    // writes it); false when none came within ms.
+    bool WaitFor(const std::function<bool(const TraceRecord&)>& accept, DWORD ms = 60000) const;
+    // The same for a step line that contains the fragment.
+    bool WaitForStep(const std::wstring& fragment, DWORD ms = 60000) const;
 
 private:
     std::wstring m_path;

@@ -1,10 +1,11 @@
-// The announcement window on the test's own thread. Windows need a display:
-// without one (a plain ctest run) these tests skip, and the entry
-// ui_announce_window_tests runs them under a virtual display.
+// The announcement window on the test's own thread. Windows need a display,
+// which the entry ui_announce_window_tests gives them: a window that cannot
+// be made fails the test.
 #include "ui/AnnounceWindow.h"
 #include "ui/SkinLayout.h"
 #include "ui/TrayRules.h"
 
+#include "support/Display.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace {
 
 struct AnnounceFixture {
     HWND hWnd = CreateAnnounceWindow(GetModuleHandleW(NULL));
+    DWORD dwError = GetLastError();   // why no window was made
     ~AnnounceFixture()
     {
         if (hWnd != NULL) {
@@ -34,12 +36,7 @@ struct AnnounceFixture {
     }
 };
 
-#define REQUIRE_WINDOW(f)                                                                     \
-    do {                                                                                      \
-        if ((f).hWnd == NULL) {                                                               \
-            GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")";    \
-        }                                                                                     \
-    } while (0)
+#define REQUIRE_WINDOW(f) ASSERT_WINDOW_MADE((f).hWnd, (f).dwError)
 
 void ExpectRect(const RECT& want, const RECT& got)
 {

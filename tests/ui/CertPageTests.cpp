@@ -62,6 +62,37 @@ TEST(CertPageReport, EveryStateOfTheRenewPageHasItsTextAndColour)
     ExpectStates(CertPageKind::Renew, kRenewCases, std::size(kRenewCases));
 }
 
+// Over every state number a page could be given: exactly the states above
+// have a row, each is red or green, and each shows a text in every language.
+TEST(CertPageReport, OnlyThePagesStatesHaveRowsAndEachShowsATextInEveryLanguage)
+{
+    struct Page {
+        CertPageKind kind;
+        const StateCase* cases;
+        size_t count;
+    };
+    const Page pages[] = {{CertPageKind::Retrieve, kRetrieveCases, std::size(kRetrieveCases)},
+                          {CertPageKind::Renew, kRenewCases, std::size(kRenewCases)}};
+    for (const Page& page : pages) {
+        for (int state = -2; state <= 64; ++state) {
+            SCOPED_TRACE("state " + std::to_string(state));
+            bool bListed = false;
+            for (size_t i = 0; i < page.count; ++i)
+                bListed = bListed || page.cases[i].state == state;
+            CertReportStyle style;
+            const bool bRow = GetCertReportStyle(page.kind, state, &style);
+            EXPECT_EQ(bListed, bRow);
+            if (!bRow)
+                continue;
+            EXPECT_TRUE(style.color == kRed || style.color == kGreen) << std::hex << style.color;
+            for (DWORD language : {0u, 1u, 2u}) {
+                SCOPED_TRACE("language " + std::to_string(language));
+                EXPECT_NE(L"", GetCertReportText(page.kind, state, E_FAIL, L"", language));
+            }
+        }
+    }
+}
+
 TEST(CertPageReport, StatesOfTheOtherPageOrNoneAreUnknown)
 {
     CertReportStyle style;

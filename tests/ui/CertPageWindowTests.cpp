@@ -2,40 +2,53 @@
 // USB key: the window thread's checks and reports, the worker's answer when no
 // key is inserted, the renew page's list without a server configuration, the
 // identifying-code picture from the demo bank, and a page that ends promptly
-// with its worker. They
-// need a display: without one they skip; ui_cert_page_window_tests runs them
-// under a virtual display.
+// with its worker. They need a display (ui_cert_page_window_tests gives them
+// one): a window that cannot be made fails the test.
 #include "ui/PageCertRenew.h"
 #include "ui/PageCertRetrieve.h"
 
 #include "core/Settings.h"
-#include "support/TraceCapture.h"
-
-#include "core/Settings.h"
+#include "support/Display.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <set>
 #include <string>
 
 namespace {
 
-// Pumps the thread's messages until the condition holds or ms pass.
+// The report line's colours as the customer sees them: red for a failure,
+// green for progress and success.
+constexpr COLORREF kRed = 0x000000FE;
+constexpr COLORREF kGreen = 0x0018B075;
+
+// Pumps the thread's messages until the condition holds; false when it still
+// does not after ms (a limit for a hung page, far beyond a loaded machine's
+// worst). The workers report by posted messages, so the thread sleeps until
+// one comes; conditions that a worker changes without a message are looked
+// at again at least every 50 ms.
 template <typename Condition>
-bool PumpUntil(Condition condition, DWORD ms = 20000)
+bool PumpUntil(Condition condition, DWORD ms = 60000)
 {
-    const DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start > ms)
-            return false;
+    const ULONGLONG ullEnd = GetTickCount64() + ms;
+    for (;;) {
         MSG msg;
         while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        Sleep(10);
+        if (condition())
+            return true;
+        const ULONGLONG ullNow = GetTickCount64();
+        if (ullNow >= ullEnd)
+            return false;
+        MsgWaitForMultipleObjectsEx(0, NULL, static_cast<DWORD>(std::min<ULONGLONG>(50, ullEnd - ullNow)),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
-    return true;
 }
 
 class CertPageWindow : public testing::Test {
@@ -43,19 +56,23 @@ protected:
     void SetUp() override
     {
         CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+        m_dwLanguage = GetLanguageIndex();
+        SetLanguageIndex(LANGUAGE_ENGLISH);
         m_parent = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 700, 500, NULL, NULL,
                                    GetModuleHandleW(NULL), NULL);
-        if (m_parent == NULL)
-            GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")";
+        const DWORD dwError = GetLastError();
+        ASSERT_WINDOW_MADE(m_parent, dwError);
     }
     void TearDown() override
     {
         if (m_parent != NULL)
             DestroyWindow(m_parent);
+        SetLanguageIndex(m_dwLanguage);
         CoUninitialize();
     }
 
     HWND m_parent = NULL;
+    DWORD m_dwLanguage = 0;
 };
 
 RetrieveRequestInputs GoodInputs()
@@ -93,14 +110,15 @@ TEST_F(CertPageWindow, RetrieveInputErrorsAreReportedInOrderWithoutTheWorker)
         page.RequestSmsCode(inputs, bFormat);
         EXPECT_EQ(c.state, page.ReportState());
         EXPECT_EQ(S_OK, page.ReportCode());
-        EXPECT_EQ(CERT_REPORT_FAILURE_COLOR, page.ReportColor());
+        EXPECT_EQ(kRed, page.ReportColor());
         EXPECT_FALSE(page.IsSignalled(RETRIEVE_EVENT_SMS));
     }
     // The SMS code is checked before the download is asked for.
     page.RequestDownload(L"12345");
     EXPECT_EQ(14, page.ReportState());
     EXPECT_FALSE(page.IsSignalled(RETRIEVE_EVENT_DOWNLOAD));
-    EXPECT_EQ(GetCertReportText(CertPageKind::Retrieve, 14, S_OK, L"", GetLanguageIndex()), page.ReportText());
+    EXPECT_EQ(L"SMS verification code is error. Please input again...", page.ReportText());
+    EXPECT_EQ(kRed, page.ReportColor());
 }
 
 TEST_F(CertPageWindow, RetrieveWithoutAKeyEndsInState1AndOpensTheInputsAgain)
@@ -112,12 +130,12 @@ TEST_F(CertPageWindow, RetrieveWithoutAKeyEndsInState1AndOpensTheInputsAgain)
     ASSERT_NE(HWND(NULL), hPage);
     page.RequestSmsCode(GoodInputs(), true);
     EXPECT_EQ(7, page.ReportState());
-    EXPECT_EQ(CERT_REPORT_SUCCESS_COLOR, page.ReportColor());
+    EXPECT_EQ(kGreen, page.ReportColor());
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hPage, IDC_CERT_ID_NUMBER)));
     ASSERT_TRUE(PumpUntil([&] { return page.ReportState() != 7; }));
     EXPECT_EQ(1, page.ReportState());
-    EXPECT_EQ(GetCertReportText(CertPageKind::Retrieve, 1, page.ReportCode(), L"", GetLanguageIndex()),
-              page.ReportText());
+    EXPECT_EQ(L"UKey is not ready. Please insert a UKey...", page.ReportText());
+    EXPECT_EQ(kRed, page.ReportColor());
     EXPECT_NE(HRESULT(S_OK), page.ReportCode());
     ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(GetDlgItem(hPage, IDC_CERT_ID_NUMBER)) != FALSE; }));
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hPage, IDC_CERT_SMS_CODE)));
@@ -190,19 +208,52 @@ TEST_F(CertPageWindow, FirstShowAndNewPictureBringAPictureWithItsSession)
     EXPECT_EQ(CERT_STATE_NONE, page.ReportState());
 }
 
+// The threads of this process, by id.
+std::set<DWORD> ProcessThreads()
+{
+    std::set<DWORD> ids;
+    const HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    EXPECT_NE(INVALID_HANDLE_VALUE, hSnapshot) << GetLastError();
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ids.insert(entry.th32ThreadID);
+    }
+    CloseHandle(hSnapshot);
+    return ids;
+}
+
+// A page's end stops its worker: the worker's thread is gone when the page
+// is, and the page does not sit out the 5 s it would give a worker that
+// ignores the stop.
 TEST_F(CertPageWindow, PagesEndPromptlyWithTheirWorkers)
 {
     for (int i = 0; i < 2; ++i) {
-        const DWORD start = GetTickCount();
+        SCOPED_TRACE(i);
+        const std::set<DWORD> before = ProcessThreads();
+        ULONGLONG ullStart = 0;
+        std::set<DWORD> workers;
         {
             CCertRetrievePage retrieve;
             CCertRenewPage renew;
             ASSERT_NE(HWND(NULL), retrieve.Create(GetModuleHandleW(NULL), m_parent, nullptr));
             ASSERT_NE(HWND(NULL), renew.Create(GetModuleHandleW(NULL), m_parent, nullptr));
+            for (DWORD id : ProcessThreads()) {
+                if (before.count(id) == 0)
+                    workers.insert(id);
+            }
+            EXPECT_LE(2u, workers.size()) << "each page runs a worker";
+            ullStart = GetTickCount64();
             DestroyWindow(retrieve.Hwnd());
             DestroyWindow(renew.Hwnd());
         }
-        EXPECT_LT(GetTickCount() - start, 3000u);
+        EXPECT_LT(GetTickCount64() - ullStart, 4500u);
+        const std::set<DWORD> after = ProcessThreads();
+        for (DWORD id : workers)
+            EXPECT_EQ(0u, after.count(id)) << "thread " << id << " still runs after its page ended";
     }
 }
 

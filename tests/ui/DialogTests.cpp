@@ -98,6 +98,7 @@ LRESULT CALLBACK OwnerProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lPara
 
 struct OwnerWindow {
     HWND hWnd = NULL;
+    DWORD dwError = 0;   // why no window was made
     OwnerWindow()
     {
         g_ownerShown = 0;
@@ -107,6 +108,7 @@ struct OwnerWindow {
         wc.lpszClassName = L"VardenThemeTestOwner";
         RegisterClassW(&wc);
         hWnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 100, 100, NULL, NULL, wc.hInstance, NULL);
+        dwError = GetLastError();
     }
     ~OwnerWindow()
     {
@@ -122,14 +124,9 @@ struct OwnerWindow {
     }
 };
 
-// Windows need a display: without one (a plain ctest run) the dialog tests
-// skip, and the entry ui_dialog_tests runs them under a virtual display.
-#define REQUIRE_WINDOWS(f)                                                        \
-    do {                                                                          \
-        if ((f).owner.hWnd == NULL) {                                             \
-            GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")"; \
-        }                                                                         \
-    } while (0)
+// Windows need a display, which the entry ui_dialog_tests gives the dialog
+// tests: a window that cannot be made fails the test.
+#define REQUIRE_WINDOWS(f) ASSERT_WINDOW_MADE((f).owner.hWnd, (f).owner.dwError)
 
 struct DialogFixture {
     SkinProgramDir dir;
@@ -179,7 +176,8 @@ TEST(SettingsDialog, ShowsTheSettingsAndOkSavesEveryChoice)
     EXPECT_EQ(BST_UNCHECKED, IsDlgButtonChecked(hDialog, IDC_SET_UPDATE_DAILY));
     EXPECT_EQ(BST_CHECKED, IsDlgButtonChecked(hDialog, IDC_SET_LANGUAGE_ZH));
     // Texts in the current language; each language named in its own.
-    EXPECT_EQ(LoadResString(IDS_SETTING_AUTO_SCAN, 0), ControlText(hDialog, IDC_SET_AUTO_SCAN));
+    EXPECT_EQ(std::wstring(L"\u52a9\u624b\u542f\u52a8\u540e\u81ea\u52a8\u68c0\u6d4b"),   // 助手启动后自动检测
+              ControlText(hDialog, IDC_SET_AUTO_SCAN));
     EXPECT_EQ(std::wstring(L"\u7b80\u4f53\u4e2d\u6587"), ControlText(hDialog, IDC_SET_LANGUAGE_ZH));
     EXPECT_EQ(std::wstring(L"\u7e41\u9ad4\u4e2d\u6587"), ControlText(hDialog, IDC_SET_LANGUAGE_TW));
     EXPECT_EQ(std::wstring(L"English"), ControlText(hDialog, IDC_SET_LANGUAGE_EN));

@@ -1,8 +1,8 @@
 // The trade-password control as the retrieve page uses it: the shipped DLL
 // registered in the prefix, created by its ProgID, loaded from the page's
 // property bag and driven through IDispatch. The tests that type need a
-// window and so a display: without one (a plain ctest run) they skip, and
-// the entry ui_password_window_tests runs them under a virtual display.
+// window and so a display, which the entries ui_password_window_tests and
+// ui_password_trace_tests give them: a window that cannot be made fails.
 //
 // VARDEN_PASSWORD_VALUE_OUT names a file that SealedValuesForTheBank fills
 // with time stamps, passwords and sealed values for the integration test
@@ -12,6 +12,7 @@
 
 #include "platform/Owners.h"
 #include "platform/Trace.h"
+#include "support/Display.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 
@@ -359,6 +360,7 @@ public:
     {
         m_parent = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 100, NULL, NULL,
                                    GetModuleHandleW(NULL), NULL);
+        dwParentError = GetLastError();
         if (m_parent == NULL) {
             return;
         }
@@ -391,18 +393,22 @@ public:
     }
     LONG Length() const { return _wtol(TextOf(control.get(), L"length").c_str()); }
 
+    HWND Parent() const { return m_parent; }
+
     ComPtr<IDispatch> control;
     HWND hWnd = NULL;
+    DWORD dwParentError = 0;   // why no parent window was made
 
 private:
     HWND m_parent = NULL;
 };
 
-#define REQUIRE_WINDOW(f)                                                                  \
-    do {                                                                                   \
-        if ((f).hWnd == NULL) {                                                            \
-            GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")"; \
-        }                                                                                  \
+// A parent window needs the display; the control's own window in it is the
+// control's part.
+#define REQUIRE_WINDOW(f)                                                              \
+    do {                                                                               \
+        ASSERT_WINDOW_MADE((f).Parent(), (f).dwParentError);                           \
+        ASSERT_NE(HWND(NULL), (f).hWnd) << "the control made no window in its parent"; \
     } while (0)
 
 TEST(PasswordControlWindow, TypingShowsMasksAndFormatCheckFollowsTheRules)
@@ -538,9 +544,8 @@ TEST(PasswordControlWindow, HostSitePlacesTheWindowAndSeesItGo)
 {
     HWND parent = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 100, NULL, NULL,
                                   GetModuleHandleW(NULL), NULL);
-    if (parent == NULL) {
-        GTEST_SKIP() << "no display to create windows on (" << GetLastError() << ")";
-    }
+    const DWORD dwError = GetLastError();
+    ASSERT_WINDOW_MADE(parent, dwError);
     TestSite site(parent);
     {
         ComPtr<IDispatch> control = CreateInitialisedControl();
@@ -585,12 +590,13 @@ TEST(PasswordControlWindow, DrawsItsColours)
     ComPtr<IDispatch> control = CreateInitialisedControl();
     ASSERT_TRUE(control);
     HDC screen = GetDC(NULL);
+    const DWORD dwError = GetLastError();
+    ASSERT_NE(HDC(NULL), screen) << NoDisplayMessage(dwError);
     HDC hdc = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, 100, 20);
     ReleaseDC(NULL, screen);
-    if (hdc == NULL || bitmap == NULL) {
-        GTEST_SKIP() << "no drawing surface";
-    }
+    ASSERT_NE(HDC(NULL), hdc) << "no memory drawing surface: " << NoDisplayMessage(GetLastError());
+    ASSERT_NE(HBITMAP(NULL), bitmap) << "no bitmap to draw into: " << NoDisplayMessage(GetLastError());
     HGDIOBJ old = SelectObject(hdc, bitmap);
     ComPtr<IViewObject> view;
     ASSERT_EQ(S_OK, control->QueryInterface(IID_IViewObject, view.put_void()));

@@ -53,6 +53,21 @@ bool IsSet(HANDLE h)
     return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
 }
 
+// Looks at the condition every few milliseconds until it holds; false when it
+// still does not after ms, which only a hung thread takes.
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD ms = 60000)
+{
+    const ULONGLONG ullEnd = GetTickCount64() + ms;
+    while (!condition()) {
+        if (GetTickCount64() >= ullEnd) {
+            return false;
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
 // ---- CheckAppIsNeedUpdate ---------------------------------------------------------------
 
 TEST(UpdateIntervalToDays, WeeklyMonthlyElseDaily)
@@ -669,25 +684,38 @@ TEST_F(NotificationPassTest, EssentialCheckNotBeforeFiveMinutesAndQuietWhenNorma
 }
 
 // The thread itself: passes until the terminate event, then the known keys
-// are freed.
+// are freed. The event comes during the first pass (while the keys are read),
+// so the thread must end at its wait after that pass instead of sitting out
+// the pass interval.
 TEST_F(NotificationPassTest, ThreadEndsOnTerminateAndFreesKnownKeys)
 {
-    class RealTickHooks : public FakeNotifyHooks {
+    class TerminatingHooks : public FakeNotifyHooks {
     public:
+        HANDLE hTerminate = NULL;
+        ULONGLONG ullTerminated = 0;   // when the event was set
         DWORD GetTickCount() override { return ::GetTickCount(); }
+        HRESULT GetAllInsertUSBKeyCSPInfo(const FILETIME* pReferenceTime, DWORD dwWarningHours,
+                                          USBKeyCSPInfoList& list) override
+        {
+            const HRESULT hr = FakeNotifyHooks::GetAllInsertUSBKeyCSPInfo(pReferenceTime, dwWarningHours, list);
+            if (ullTerminated == 0) {
+                ullTerminated = GetTickCount64();
+                SetEvent(hTerminate);
+            }
+            return hr;
+        }
     } hooks;
+    hooks.hTerminate = m_hTerminate;
     hooks.keys = {USBKeyCSPInfo{1, L"K1"}};
     DWORD dwResult = 99;
     std::thread worker([&] { dwResult = RunNotificationThread(m_param, hooks); });
-    for (int i = 0; i < 500 && hooks.keyTicks.empty(); ++i) {
-        Sleep(10);
-    }
-    const DWORD dwStart = ::GetTickCount();
-    SetEvent(m_hTerminate);
     worker.join();
-    EXPECT_LT(::GetTickCount() - dwStart, 1500u);
+    ASSERT_NE(0u, hooks.ullTerminated) << "the first pass read the keys";
+    EXPECT_LT(GetTickCount64() - hooks.ullTerminated, static_cast<ULONGLONG>(NOTIFY_PASS_WAIT_MS))
+        << "the thread waited out its pass interval instead of its terminate event";
     EXPECT_EQ(0u, dwResult);
-    EXPECT_EQ(1u, hooks.keyTicks.size());
+    EXPECT_EQ(1u, hooks.keyTicks.size()) << "no second pass after the terminate event";
+    EXPECT_EQ(1u, hooks.connectTicks.size());
     EXPECT_TRUE(m_notify.knownKeys.empty());
 }
 
@@ -755,10 +783,19 @@ TEST(UpdateThread, OneCheckPerRequestWithItsStatesThenCloseOnTerminate)
     ctx.phTrayWindow = &tray.hTrayWindow;
     FakeUpdateHooks hooks;
     std::thread worker([&] { RunUpdateThread(&ctx, hooks); });
-    for (int i = 0; i < 500 && ctx.hCheckEvent == NULL; ++i) {
-        Sleep(10);
-    }
-    ASSERT_NE(nullptr, ctx.hCheckEvent);
+    // A failed assertion below still ends the thread before the test does.
+    struct EndThread {
+        HANDLE hTerminate;
+        std::thread& worker;
+        ~EndThread()
+        {
+            if (worker.joinable()) {
+                SetEvent(hTerminate);
+                worker.join();
+            }
+        }
+    } endThread{ctx.hTerminateEvent, worker};
+    ASSERT_TRUE(WaitUntil([&] { return ctx.hCheckEvent != NULL; })) << "the thread made no check event";
 
     struct Case {
         const char* name;
@@ -781,12 +818,11 @@ TEST(UpdateThread, OneCheckPerRequestWithItsStatesThenCloseOnTerminate)
         hooks.Set(c.hrCheck, c.bNeed, c.hrDownload);
         ctx.askBeforeUpdate = c.ask;
         SetEvent(ctx.hCheckEvent);
-        // Done when the event is reset and the thread waits again.
-        for (int i = 0; i < 500 && (IsSet(ctx.hCheckEvent) || ctx.state != UPDATE_STATE_WAITING); ++i) {
-            Sleep(10);
-        }
-        Sleep(50);
-        ASSERT_FALSE(IsSet(ctx.hCheckEvent));
+        // Done when the thread has reset the event and waits again: it resets
+        // the event after its last post and says "waiting" only at the top of
+        // its loop, so every post of this request is in by then.
+        ASSERT_TRUE(WaitUntil([&] { return !IsSet(ctx.hCheckEvent) && ctx.state == UPDATE_STATE_WAITING; }))
+            << "the request was not handled";
         std::vector<LPARAM> states;
         bool bClick = false;
         for (const Post& p : hooks.Posts()) {
