@@ -63,3 +63,30 @@ add_subdirectory(installer)
 if(VARDEN_WITH_TESTS)
     add_subdirectory(tests)
 endif()
+
+# Every C++ target of ours compiles the Windows and standard headers that
+# nearly every file includes once, as a precompiled header: parsing them is
+# most of a small file's compile time.
+function(varden_precompile_headers dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+            target_precompile_headers(${target} PRIVATE
+                "$<$<COMPILE_LANGUAGE:CXX>:<winsock2.h$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<windows.h$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<cwchar$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>"
+                "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>")
+        endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+        if(NOT subdir MATCHES "googletest")
+            varden_precompile_headers(${subdir})
+        endif()
+    endforeach()
+endfunction()
+varden_precompile_headers(${CMAKE_SOURCE_DIR})

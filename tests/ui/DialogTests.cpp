@@ -1,6 +1,7 @@
 // The run-at-log-on value, the settings dialog and the skin chooser, driven by
 // messages to the hidden dialogs.
 #include "UiTestSupport.h"
+#include "support/Display.h"
 
 #include "core/Settings.h"
 #include "platform/UIStrings.h"
