@@ -44,7 +44,12 @@ PASSWORD_CONTROL_PROGID = "POWERENTERVRDB.PowerPasswordXVRDBCtrl.1"
 #   and marks that copy for deletion at the next start (the session
 #   manager's "PendingFileRenameOperations", which wineboot carries out);
 # - the user's temporary folder and the prefix's ".update-timestamp" and
-#   "drive_c/windows/Installer" caches of Wine's own.
+#   "drive_c/windows/Installer" caches of Wine's own;
+# - what Wine writes the first time any program of the prefix uses WinINet
+#   or WinVerifyTrust (the cookie index, the proxy switch's default "off",
+#   the software-publishing policy's state): the sessions start from a copy
+#   of the prefix made before any test, where the setup program or the
+#   assistant is the first to use them.
 # Everything else, file or registry value, counts.
 IGNORED_FILES = [
     re.compile(r"^\.update-timestamp$"),
@@ -52,6 +57,7 @@ IGNORED_FILES = [
     re.compile(r"^drive_c/users/[^/]+/Temp(/|$)", re.I),
     re.compile(r"^drive_c/windows/temp(/|$)", re.I),
     re.compile(r"^(system|user|userdef)\.reg$"),
+    re.compile(r"^drive_c/users/[^/]+/AppData/Local/Microsoft/Windows/INetCookies/index\.dat$", re.I),
 ]
 IGNORED_KEYS = [
     re.compile(r"^HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment$", re.I),
@@ -59,11 +65,15 @@ IGNORED_KEYS = [
     re.compile(r"^HKLM\\Software\\(Wow6432Node\\)?Microsoft\\Windows NT\\CurrentVersion\\Perflib", re.I),
     re.compile(r"^HKCU\\Volatile Environment", re.I),
     re.compile(r"^HKLM\\System\\CurrentControlSet\\Control\\Class\\\{4d36e968-e325-11ce-bfc1-08002be10318\}", re.I),
+    re.compile(r"^HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Wintrust\\Trust Providers\\Software Publishing$",
+               re.I),
 ]
 _UNINSTALLER_COPY = re.compile(r'C:\\\\users\\\\[^\\"]+\\\\Temp\\\\~nsu[^\\"]*\.tmp(\\\\[^\\"]+\.exe)?', re.I)
 
 
 def _ignored_value(line):
+    if line == '"ProxyEnable"=dword:00000000':
+        return True
     if not line.startswith('"PendingFileRenameOperations"='):
         return False
     return "C:" not in _UNINSTALLER_COPY.sub("", line)
