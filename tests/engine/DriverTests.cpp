@@ -393,18 +393,26 @@ TEST(DriverRepair, UpdatePutsTheNewFileInPlaceEvenWhenTheOldOneIsInUse)
     DeleteUnusefulRenamedFiles();
 }
 
+// A real library as the program folder's key driver, loaded by this process
+// as a provider is by the programs that use it; old holds its bytes.
+void PlaceLoadedDriver(const std::wstring& driver, std::string& old, HMODULE& hLoaded)
+{
+    CreateDirectoryW(driver.substr(0, driver.find_last_of(L'\\')).c_str(), NULL);
+    ASSERT_TRUE(CopyFileW(BuiltLibrary().c_str(), driver.c_str(), FALSE)) << GetLastError();
+    old = ReadFileBytes(driver);
+    hLoaded = LoadLibraryW(driver.c_str());
+    ASSERT_NE(nullptr, hLoaded) << GetLastError();
+}
+
 TEST(DriverRepair, ALoadedDriverIsMovedAsideAndTheNewOneTakesItsPlace)
 {
     TempProgramDir dir;
     TempDir staged;
     OwnTempFolder temp;
-    CreateDirectoryW(dir.File(L"USBKey").c_str(), NULL);
     const std::wstring driver = dir.File(L"USBKey\\key.dll");
-    ASSERT_TRUE(CopyFileW(BuiltLibrary().c_str(), driver.c_str(), FALSE)) << GetLastError();
-    const std::string old = ReadFileBytes(driver);
-    // Loaded by this process as a provider is by the programs that use it.
-    HMODULE hLoaded = LoadLibraryW(driver.c_str());
-    ASSERT_NE(nullptr, hLoaded) << GetLastError();
+    std::string old;
+    HMODULE hLoaded = NULL;
+    ASSERT_NO_FATAL_FAILURE(PlaceLoadedDriver(driver, old, hLoaded));
     staged.WriteBytes(L"key.dll", "new driver");
 
     FileNode file = RepairFile(L"key.dll", L"USBKey");
@@ -428,12 +436,10 @@ TEST(DriverRepair, ALoadedDriverWithEveryAsideNameTakenFailsAndLosesNothing)
     TempProgramDir dir;
     TempDir staged;
     OwnTempFolder temp;
-    CreateDirectoryW(dir.File(L"USBKey").c_str(), NULL);
     const std::wstring driver = dir.File(L"USBKey\\key.dll");
-    ASSERT_TRUE(CopyFileW(BuiltLibrary().c_str(), driver.c_str(), FALSE)) << GetLastError();
-    const std::string old = ReadFileBytes(driver);
-    HMODULE hLoaded = LoadLibraryW(driver.c_str());
-    ASSERT_NE(nullptr, hLoaded) << GetLastError();
+    std::string old;
+    HMODULE hLoaded = NULL;
+    ASSERT_NO_FATAL_FAILURE(PlaceLoadedDriver(driver, old, hLoaded));
     // Every moved-away name holds a file that is still open.
     std::vector<HANDLE> held;
     for (DWORD n = 0; n < RENAMED_FILE_SLOTS; ++n) {

@@ -81,12 +81,10 @@ def _ignored_value(line):
 _KEY_LINE = re.compile(r"^\[(.*)\](?: \d+)?$")
 
 
-def _reg_file(path, root):
-    """{key: {value line}} of one of Wine's registry files."""
-    keys = {}
-    current = None
-    with open(path, encoding="utf-8", errors="replace") as f:
-        lines = f.read().split("\n")
+def _joined_lines(text):
+    """The lines of a registry text, each value continued with a trailing
+    backslash joined into one."""
+    lines = text.replace("\r\n", "\n").split("\n")
     i = 0
     while i < len(lines):
         line = lines[i]
@@ -94,6 +92,16 @@ def _reg_file(path, root):
         while line.endswith("\\") and i < len(lines):  # continued value
             line = line[:-1] + lines[i].lstrip()
             i += 1
+        yield line
+
+
+def _reg_file(path, root):
+    """{key: {value line}} of one of Wine's registry files."""
+    keys = {}
+    current = None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for line in _joined_lines(text):
         m = _KEY_LINE.match(line)
         if m:
             current = root + "\\" + m.group(1).replace("\\\\", "\\")
@@ -298,15 +306,8 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(0, r.returncode, "reg export %s %s: %s" % (root, view, r.stderr))
                 with open(out, "rb") as f:
                     text = f.read().decode("utf-16")
-                lines = text.replace("\r\n", "\n").split("\n")
                 current = None
-                i = 0
-                while i < len(lines):
-                    line = lines[i]
-                    i += 1
-                    while line.endswith("\\") and i < len(lines):  # continued value
-                        line = line[:-1] + lines[i].lstrip()
-                        i += 1
+                for line in _joined_lines(text):
                     if line.startswith("[") and line.endswith("]"):
                         current = view + " " + line[1:-1]
                         keys.setdefault(current, set())
