@@ -7,6 +7,16 @@ set(VARDEN_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 
 enable_language(RC)
 
+# Compiled objects are kept by ccache (where it is installed) in the source
+# tree's build folder: the release check builds the same sources with its own
+# profile beside the tests, and compiles again only what the profile changes.
+find_program(VARDEN_CCACHE ccache)
+set(VARDEN_COMPILER_CACHE_DIR "${CMAKE_SOURCE_DIR}/build/ccache" CACHE PATH "ccache's folder for the Windows builds")
+if(VARDEN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_DIR=${VARDEN_COMPILER_CACHE_DIR} ${VARDEN_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_DIR=${VARDEN_COMPILER_CACHE_DIR} ${VARDEN_CCACHE})
+endif()
+
 include(${CMAKE_SOURCE_DIR}/deploy/${VARDEN_PROFILE}.cmake)
 include(${CMAKE_SOURCE_DIR}/deploy/Profile.cmake)
 
@@ -67,14 +77,35 @@ if(VARDEN_WITH_TESTS)
     add_subdirectory(tests)
 endif()
 
-# Every C++ target of ours compiles the Windows and standard headers that
+# The tests and stand-ins compile the Windows and standard headers that
 # nearly every file includes once, as a precompiled header: parsing them is
-# most of a small file's compile time.
+# most of a small file's compile time. The targets of one top folder are
+# built with the same options and share the header of the folder's first
+# target: making it costs as much as compiling a small file. What a release
+# build compiles goes without, so that its objects are the release check's
+# (see the compiler cache above).
 function(varden_precompile_headers dir)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" group "${relative}")
+    if(group STREQUAL "")
+        set(group top)
+    endif()
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
-        if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+        if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+            continue()
+        endif()
+        # The tests' single-file tools without GoogleTest gain nothing.
+        get_target_property(libraries ${target} LINK_LIBRARIES)
+        if(group STREQUAL "tests" AND NOT target STREQUAL "varden_test_support"
+           AND NOT "varden_test_support" IN_LIST libraries)
+            continue()
+        endif()
+        get_property(owner GLOBAL PROPERTY VARDEN_PCH_OWNER_${group})
+        if(owner)
+            target_precompile_headers(${target} REUSE_FROM ${owner})
+        else()
             target_precompile_headers(${target} PRIVATE
                 "$<$<COMPILE_LANGUAGE:CXX>:<winsock2.h$<ANGLE-R>>"
                 "$<$<COMPILE_LANGUAGE:CXX>:<windows.h$<ANGLE-R>>"
@@ -83,6 +114,7 @@ function(varden_precompile_headers dir)
                 "$<$<COMPILE_LANGUAGE:CXX>:<cwchar$<ANGLE-R>>"
                 "$<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>"
                 "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>")
+            set_property(GLOBAL PROPERTY VARDEN_PCH_OWNER_${group} ${target})
         endif()
     endforeach()
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -92,4 +124,8 @@ function(varden_precompile_headers dir)
         endif()
     endforeach()
 endfunction()
-varden_precompile_headers(${CMAKE_SOURCE_DIR})
+if(VARDEN_WITH_TESTS)
+    foreach(dir usbkey bench tests)
+        varden_precompile_headers(${CMAKE_SOURCE_DIR}/${dir})
+    endforeach()
+endif()
