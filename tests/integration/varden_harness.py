@@ -57,7 +57,12 @@ def vardenctl(*args, program_dir=None, trace=None, timeout=120, env=None):
         own_trace = os.path.join(_TRACE_DIR, "run%d.trc" % len(_runs))
         cmd += ["--trace", windows_path(own_trace)]
     cmd += list(args)
-    r = Result(subprocess.run(cmd, capture_output=True, timeout=timeout, env=env))
+    try:
+        r = Result(subprocess.run(cmd, capture_output=True, timeout=timeout, env=env))
+    except subprocess.TimeoutExpired:
+        # Its trace so far shows where it stood (printed after the test).
+        _runs.append((list(args), None, own_trace))
+        raise
     _runs.append((list(args), r.code, own_trace))
     return r
 
@@ -101,7 +106,8 @@ class TempDirTest(unittest.TestCase):
         if result is not None and len(result.failures) + len(result.errors) > before:
             for args, code, path in _runs[first:]:
                 if code != 0 and path is not None:
-                    sys.stderr.write("\n[trace of 'vardenctl %s', exit %d]\n" % (" ".join(args), code))
+                    ending = "timed out" if code is None else "exit %d" % code
+                    sys.stderr.write("\n[trace of 'vardenctl %s', %s]\n" % (" ".join(args), ending))
                     for line in trace_lines(path):
                         sys.stderr.write("  %s\n" % line)
             sys.stderr.flush()
