@@ -241,6 +241,11 @@ class InstallerTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         self.session.programs.clear()
+        # What those programs started lives on in the prefix: an assistant
+        # that found a damaged file hands over to its updater, which starts
+        # it again after it ended. A restart of the prefix's server ends all.
+        session_stop_server(self.session)
+        session_start_server(self.session)
         if os.path.exists(self.installed("uninstall.exe")):
             subprocess.run([WINE_RUN, self.installed("uninstall.exe"), "/S"], env=self.session.env,
                            capture_output=True, timeout=180)
